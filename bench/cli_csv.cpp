@@ -1,7 +1,8 @@
 // The pelmar tool printing rows of ten mixed columns from PostgreSQL as CSV, alternated run by run
 // with its anchor, psql's COPY ... TO STDOUT WITH CSV on the same server (and, as a second
 // comparison, with psql --csv): each program's output read from a pipe, the median wall time of
-// each side and their ratio beside the goal, and each program's own peak memory beside its goal.
+// each side and their ratio beside the goal, and each program's own peak memory beside its goal;
+// before the timing both sides' CSV must hold the same rows.
 // Rows: PELMAR_BENCH_ROWS (3,000,000 by default). Needs the servers of scripts/test-services
 // (PELMAR_TEST_PG_* and PELMAR_TEST_PASSWORD), psql, and the pelmar executable of the same build
 // (or PELMAR_BENCH_PELMAR).
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/bench_postgres.h"
@@ -55,26 +57,45 @@ std::vector<std::string> psqlCSVCommand()
     return arguments;
 }
 
-// pelmar against one anchor; pelmar's peak memory is checked against its own goal too.
+// psql spells a boolean t or f where pelmar spells it true or false: the same value. No other
+// column of the table holds a lone t or f.
+std::string_view psqlBoolean(std::string_view field)
+{
+    return field == "t" ? "true" : field == "f" ? "false" : field;
+}
+
+// pelmar against one anchor; pelmar's peak memory is checked against its own goal too. Before
+// the timing each prints the rows once to a check that reads its CSV field by field: both must
+// hold the header and every row alike, and a timed run must print as many bytes as its side's
+// checked run did.
 void compare(benchmark::State &state, const char *anchorName, std::vector<std::string> anchorCommand,
              pelmar::bench::Goal goal)
 {
+    using namespace pelmar::bench;
     const std::vector<std::string> pelmar = pelmarCommand();
-    pelmar::bench::compareAlternately(
-        state, pelmar::bench::Side{"pelmar", [&] { return pelmar::bench::runProgram(pelmar); }},
-        pelmar::bench::Side{anchorName, [&] { return pelmar::bench::runProgram(anchorCommand); }}, goal);
+    const PrintedCSV pelmarRows = printCSV(pelmar), anchorRows = printCSV(anchorCommand, CSVRows(psqlBoolean));
+    if (!anchorRows.run.ok() || !sameRows("pelmar", pelmarRows, anchorName, anchorRows.rows, rows + 1)) {
+        state.SkipWithError("pelmar's CSV does not hold the rows psql prints");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    compareAlternately(state, Side{"pelmar", [&] { return runPrinting(pelmar, pelmarRows.run.bytes); }},
+                       Side{anchorName, [&] { return runPrinting(anchorCommand, anchorRows.run.bytes); }}, goal);
     state.counters["rows"] = double(rows);
 }
 
 void BM_PelmarCSVAgainstCopy(benchmark::State &state)
 {
-    compare(state, "copy", psqlCopyCommand(), {1.10, "<= 1.10 of COPY TO STDOUT", false, memoryGoalMiB});
+    compare(state, "copy", psqlCopyCommand(),
+            {.bound = 1.10, .text = "<= 1.10 of COPY TO STDOUT", .peakMiB = memoryGoalMiB});
 }
 
 // The lead pelmar had over psql --csv when it held every row, kept.
 void BM_PelmarCSVAgainstPsqlCSV(benchmark::State &state)
 {
-    compare(state, "psql_csv", psqlCSVCommand(), {0.63, "<= 0.63 of psql --csv", false, memoryGoalMiB});
+    compare(state, "psql_csv", psqlCSVCommand(),
+            {.bound = 0.63, .text = "<= 0.63 of psql --csv", .peakMiB = memoryGoalMiB});
 }
 
 void runOrExit(PostgresSession &session, const std::string &sql)

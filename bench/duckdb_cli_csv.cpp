@@ -5,7 +5,8 @@
 // without the duckdb program it starts, which holds the engine as the anchor does); and alternated
 // with the duckdb program alone printing the rows as the JSON pelmar reads.
 // Rows: PELMAR_BENCH_ROWS (1,000,000 by default). The duckdb program is the tests' one on the same
-// library, unless PELMAR_DUCKDB names another.
+// library, unless PELMAR_DUCKDB names another. Before the timing both sides' CSV must hold the
+// same rows.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -39,14 +40,23 @@ std::string query()
 
 void BM_PelmarCSVAgainstTheLibrarysLoop(benchmark::State &state)
 {
+    using namespace pelmar::bench;
     const std::string file = databaseFile();
-    const std::vector<std::string> pelmar = {pelmar::bench::pelmarExecutable(), file, "--csv", "-e",
-                                             query()};
+    const std::vector<std::string> pelmar = {pelmarExecutable(), file, "--csv", "-e", query()};
     const std::vector<std::string> anchor = {PELMAR_DUCKDB_CSV_LOOP, file, query()};
-    pelmar::bench::compareAlternately(
-        state, pelmar::bench::Side{"pelmar", [&] { return pelmar::bench::runProgram(pelmar); }},
-        pelmar::bench::Side{"library_loop", [&] { return pelmar::bench::runProgram(anchor); }},
-        pelmar::bench::Goal{1.0, "<= 1.0 of the library's own loop", false, memoryGoalMiB});
+    // Before the timing each prints the rows once to a check that reads its CSV field by field:
+    // both must hold the header and every row alike, and a timed run must print as many bytes as
+    // its side's checked run did.
+    const PrintedCSV pelmarRows = printCSV(pelmar), anchorRows = printCSV(anchor);
+    if (!anchorRows.run.ok() || !sameRows("pelmar", pelmarRows, "the library's loop", anchorRows.rows, rows + 1)) {
+        state.SkipWithError("pelmar's CSV does not hold the rows the library's loop prints");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    compareAlternately(state, Side{"pelmar", [&] { return runPrinting(pelmar, pelmarRows.run.bytes); }},
+                       Side{"library_loop", [&] { return runPrinting(anchor, anchorRows.run.bytes); }},
+                       Goal{.bound = 1.0, .text = "<= 1.0 of the library's own loop", .peakMiB = memoryGoalMiB});
     state.counters["rows"] = double(rows);
 }
 
@@ -63,7 +73,7 @@ void BM_PelmarCSVAgainstTheProgramsOwnJSON(benchmark::State &state)
     pelmar::bench::compareAlternately(
         state, pelmar::bench::Side{"pelmar", [&] { return pelmar::bench::runProgram(pelmar); }},
         pelmar::bench::Side{"program_json", [&] { return pelmar::bench::runProgram(program, {}, statement); }},
-        pelmar::bench::Goal{1.0, "<= 1.0 of the duckdb program's own JSON", false, memoryGoalMiB});
+        pelmar::bench::Goal{.bound = 1.0, .text = "<= 1.0 of the duckdb program's own JSON", .peakMiB = memoryGoalMiB});
     state.counters["rows"] = double(rows);
     std::filesystem::remove(statement);
 }
