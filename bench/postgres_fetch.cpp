@@ -125,13 +125,25 @@ void BM_FetchWithRowCap(benchmark::State &state)
     session->close();
 }
 
+// Whether the process of this machine with the backend's PID is a PostgreSQL server process: a
+// server on another host or in another PID namespace reports a PID that here names some other
+// process, or none.
+bool isLocalBackend(long pid)
+{
+    if (pid <= 0)
+        return false;
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    return std::getline(comm, name) && name == "postgres";
+}
+
 // CPU time the server's backend process has spent so far, in seconds, when this machine runs the
 // server and lets its /proc entry be read: the scheduler's own count in nanoseconds, else the
 // clock ticks of user and system time (a hundredth of a second each, too coarse to tell a
 // microsecond a trip apart).
 std::optional<double> backendCPUSeconds(long pid)
 {
-    if (pid <= 0)
+    if (!isLocalBackend(pid))
         return std::nullopt;
     {
         std::ifstream schedstat("/proc/" + std::to_string(pid) + "/schedstat");
@@ -158,11 +170,19 @@ std::optional<double> backendCPUSeconds(long pid)
 // them, each backend's CPU decides the comparison more than either client does: on a shared
 // machine one CPU runs the same backend a tenth faster than another (27 against 29 us a trip
 // measured here), and the ratio followed the backends when they were swapped between two CPUs.
+// Backends that are not this machine's postgres processes are left alone, and said so.
 bool shareOneCPU(long first, long second)
 {
+    if (!isLocalBackend(first) || !isLocalBackend(second)) {
+        std::fprintf(stderr,
+                     "the backends %ld and %ld are not both postgres processes of this machine: not pinned to "
+                     "one CPU, and no server CPU a trip reported\n",
+                     first, second);
+        return false;
+    }
     std::ifstream stat("/proc/" + std::to_string(first) + "/stat");
     std::string line;
-    if (first <= 0 || second <= 0 || !std::getline(stat, line))
+    if (!std::getline(stat, line))
         return false;
     // The CPU it last ran on is the 37th field after the command's closing parenthesis.
     std::istringstream fields(line.substr(line.rfind(')') + 2));
