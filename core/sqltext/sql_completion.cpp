@@ -528,11 +528,10 @@ CompletionContext SQLCompletionAnalyzer::context(std::u16string_view text, std::
     if (cache && !cache->m_follows) {
         std::uint64_t running[4] = {};
         std::size_t runningBlocks = 0;
-        std::size_t order[pointCount];
-        for (std::size_t i = 0; i < points.size(); ++i)
-            order[i] = i;
-        std::sort(std::begin(order), std::end(order),
-                  [&](std::size_t a, std::size_t b) { return points[a].blocks < points[b].blocks; });
+        static_assert(pointCount == 2);
+        std::size_t order[pointCount] = {0, 1};
+        if (points[1].blocks < points[0].blocks)
+            std::swap(order[0], order[1]);
         for (const std::size_t i : order) {
             if (!mayResume(points[i]))
                 continue;
@@ -558,6 +557,8 @@ CompletionContext SQLCompletionAnalyzer::context(std::u16string_view text, std::
         point.valid = false;
     }
     const bool resumed = from != nullptr;
+    if (cache)
+        cache->m_lastResumedAt = resumed ? std::optional<std::size_t>(from->resumeAt) : std::nullopt;
     if (resumed) {
         start = from->resumeAt;
         statement.reserve(from->statement.size());

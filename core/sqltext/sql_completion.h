@@ -108,6 +108,9 @@ public:
         for (Point &point : points)
             point.valid = false;
     }
+    // Where the last analysis through this cache began reading: the offset of the resume point it
+    // took, or nothing when it read the text from its start.
+    std::optional<std::size_t> lastResumedAt() const { return m_lastResumedAt; }
 
 private:
     friend struct SQLCompletionAnalyzer;
@@ -138,6 +141,7 @@ private:
     // latest (Backspace held) resumes from the earlier one instead of reading the text whole.
     Point points[2];
     bool m_follows = false;
+    std::optional<std::size_t> m_lastResumedAt;
 };
 
 struct SQLCompletionAnalyzer {

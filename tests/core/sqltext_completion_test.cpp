@@ -243,6 +243,39 @@ TEST(SQLCompletion, ScanCacheAnswersAsAFreshAnalysis)
               SQLCompletionAnalyzer{SQLFlavor::postgresql}.context(other, 24));
 }
 
+// A keystroke after an edit between the two resume points before the caret: the later point's
+// text changed, the earlier one's did not, so the analysis resumes from the earlier one, whether
+// the cache checks the text by its fingerprint or was told of the edit; a fingerprint of the
+// earlier point taken wrong would read the whole text again, with the same answer.
+TEST(SQLCompletion, ScanCacheResumesFromTheEarlierPointAfterAnEditBetweenTheTwo)
+{
+    std::u16string text = u"SELECT * FROM t WHERE ";
+    for (int term = 0; term < 400; ++term)
+        text += u"x = 1 AND ";
+    const std::size_t caret = text.size();
+    const std::size_t edit = text.find(u'1', caret - 500); // between the far point and the near one
+    const SQLCompletionAnalyzer analyzer{SQLFlavor::postgresql};
+    CompletionScanCache cache, told;
+    told.followEdits(true);
+    for (CompletionScanCache *held : {&cache, &told}) {
+        std::u16string edited = text;
+        analyzer.context(edited, std::int64_t(caret), held);
+        EXPECT_EQ(held->lastResumedAt(), std::nullopt);
+        // The same text again resumes from the near point, after the edit's place.
+        analyzer.context(edited, std::int64_t(caret), held);
+        ASSERT_TRUE(held->lastResumedAt());
+        EXPECT_GT(*held->lastResumedAt(), edit);
+        if (held == &told)
+            told.noteEdit(edit);
+        edited[edit] = u'2';
+        const CompletionContext cached = analyzer.context(edited, std::int64_t(caret), held);
+        EXPECT_EQ(cached, analyzer.context(edited, std::int64_t(caret)));
+        ASSERT_TRUE(held->lastResumedAt()) << (held == &told ? "told" : "by fingerprint");
+        EXPECT_LT(*held->lastResumedAt(), edit);
+        EXPECT_GT(*held->lastResumedAt() + 1024, caret);
+    }
+}
+
 TEST(SQLCompletion, CTENamesAndScopeLists)
 {
     const CompletionContext context = contextAt(u"WITH a AS (SELECT 1), B AS (SELECT 2) SELECT * FROM b |");
