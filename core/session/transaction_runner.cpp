@@ -26,6 +26,14 @@ StatementSource screenedStatements(const StatementSource &next,
     };
 }
 
+SessionError tooManyStatementsForOneReply(std::size_t most)
+{
+    return SessionError(Error(fmt::format("Le istruzioni da eseguire insieme sono più di {}, i risultati che questo "
+                                          "programma legge al massimo dalla risposta a una richiesta: nessuna è "
+                                          "stata inviata.",
+                                          most)));
+}
+
 SessionResult<std::vector<std::string>> gatheredStatements(const StatementSource &next, std::optional<std::size_t> most)
 {
     std::vector<std::string> statements;
@@ -36,10 +44,7 @@ SessionResult<std::vector<std::string>> gatheredStatements(const StatementSource
         if (!*statement)
             return statements;
         if (most && statements.size() == *most)
-            return unexpected(SessionError(Error(fmt::format(
-                "Le istruzioni da eseguire insieme sono più di {}, il massimo che il server esegue in una sola "
-                "richiesta: nessuna è stata inviata.",
-                *most))));
+            return unexpected(tooManyStatementsForOneReply(*most));
         statements.push_back(std::move(**statement));
     }
 }

@@ -30,6 +30,10 @@ StatementSource statementsOf(const std::vector<std::string> &statements);
 StatementSource screenedStatements(const StatementSource &next,
                                    std::function<std::optional<SessionError>(std::string_view)> refusal);
 
+// The refusal of a unit of more than `most` statements sent in one request, where `most` is how
+// many statements' results this program reads from one reply.
+SessionError tooManyStatementsForOneReply(std::size_t most);
+
 // Every statement of `next` gathered, for engines whose unit is one request; the first failure
 // of the source is returned. With `most`, a unit of more statements than that is refused as soon
 // as the one past it is taken, so that nothing of it is sent: for a server that would run and

@@ -1,8 +1,14 @@
 // The Cloudflare D1 raw query executor.
 #include "drivers/d1/d1_executor.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "core/base/unicode.h"
+#include "core/session/transaction_runner.h"
+#include "core/sql/sql_dialect.h"
+#include "core/sqltext/sql_splitter.h"
 #include "drivers/remote/json_cells.h"
 #include "drivers/remote/json_reply_stream.h"
 #include "drivers/remote/streamed_row_sets.h"
@@ -34,6 +40,17 @@ const ReplyShape &replyShape()
         [](const Json &names, const ResultRows &rows) { return D1Executor::columnsOf(names, rows); },
         [](const Json &cell) { return jsonCellValue(cell); }};
     return shape;
+}
+
+// Whether D1 would run more than `most` statements of `sql`, cut as the SQL tools cut SQLite's
+// text. Statements are parted by semicolons, so a text with fewer than `most` of them holds at
+// most `most` statements and need not be cut.
+bool holdsMoreStatementsThan(std::string_view sql, std::size_t most)
+{
+    if (static_cast<std::size_t>(std::count(sql.begin(), sql.end(), ';')) < most)
+        return false;
+    const SQLSplitter splitter{SQLFlavor::sqlite, SQLDialect(SQLFlavor::sqlite).textRules()};
+    return splitter.split(toUTF16(sql)).size() > most;
 }
 
 } // namespace
@@ -80,6 +97,11 @@ SessionResult<Json> D1Executor::post(std::string_view sql, const HTTPTransport &
                                      const std::function<void(JSONReplyStream &)> &prepare,
                                      const std::atomic<bool> *abandon) const
 {
+    // D1 runs and keeps every statement of the text before it answers, with an entry each: a text
+    // whose entries the reply's reader would not take is refused before it is sent, rather than
+    // run and then read as a broken reply.
+    if (holdsMoreStatementsThan(sql, JSONReplyStream::mostEntries))
+        return unexpected(tooManyStatementsForOneReply(JSONReplyStream::mostEntries));
     JSONReplyStream reply("Cloudflare D1", {"result", "", "results", "rows"}, maxRows, stopAtCap);
     if (prepare)
         prepare(reply);
@@ -234,9 +256,9 @@ SessionResult<QueryResult> D1Executor::run(std::string_view sql, std::optional<s
 
 SessionResult<void> D1Executor::executeAtomicallyFrom(const StatementSource &next, const StatementCheck &verify)
 {
-    // The unit is one request: its statements are gathered first. D1 runs and keeps every
-    // statement of the text before it answers, with an entry each: a unit whose entries the reply
-    // may not bring is refused before it is sent, rather than run and then read as a broken reply.
+    // The unit is one request: its statements are gathered first, and a unit of more items than
+    // the reply may answer is refused as soon as the one past the bound is taken; post() counts
+    // the statements of the text it sends, an item holding several among them.
     auto gathered = gatheredStatements(next, JSONReplyStream::mostEntries);
     if (!gathered)
         return unexpected(std::move(gathered).error());

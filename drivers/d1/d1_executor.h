@@ -2,7 +2,8 @@
 // is one POST of the SQL text, answered with one entry per statement; the text's last statement
 // makes the result. D1 offers no transaction across requests: an atomic unit is one text of all
 // its statements, and the check of each statement runs only after all of them were applied, so
-// transactionSupport says `none`.
+// transactionSupport says `none`. A text of more statements than a reply may answer
+// (JSONReplyStream::mostEntries) is refused before anything is sent.
 #pragma once
 
 #include <atomic>
@@ -64,8 +65,8 @@ public:
     // "SELECT 1" answered within the transport's ping bound.
     SessionResult<void> ping() override;
     // All statements in one request; `verify` then sees each statement's result, but nothing
-    // can be undone by then. A unit of more statements than a reply may answer
-    // (JSONReplyStream::mostEntries) is refused before anything is sent.
+    // can be undone by then. A unit of more statements than a reply may answer is refused before
+    // anything is sent.
     SessionResult<void> executeAtomicallyFrom(const StatementSource &next, const StatementCheck &verify) override;
     std::string serverVersion() override { return "Cloudflare D1"; }
     TransactionSupport transactionSupport() const override { return TransactionSupport::none; }

@@ -306,38 +306,68 @@ TEST_F(D1PeerTest, AtomicTextsEndEveryStatementAndCheckEach)
 }
 
 // D1 runs and keeps a whole text before it answers with an entry per statement, and a reply of
-// more entries than the reader takes fails: a unit past that bound is refused before it is sent,
-// instead of being applied and then shown as failed.
-TEST_F(D1PeerTest, AnAtomicUnitPastTheRepliesEntriesIsRefusedBeforeAnythingIsSent)
+// more entries than the reader takes fails: a unit or a script past that bound is refused before
+// it is sent, instead of being applied and then shown as failed. The statements are counted in
+// the text sent, an item of a unit holding two among them and a semicolon inside a string none.
+TEST_F(D1PeerTest, AUnitOrAScriptPastTheRepliesEntriesIsRefusedBeforeAnythingIsSent)
 {
     ASSERT_TRUE(peer.running());
     auto d1 = executor();
     ASSERT_TRUE(d1);
-    run(*d1, "CREATE TABLE tally (v INTEGER)");
+    run(*d1, "CREATE TABLE tally (v)");
+    enum class Road { atomic, script, streamed };
     const struct {
-        std::size_t statements;
+        Road road;
+        std::size_t items;
+        const char *item;
         bool sent;
-    } cases[] = {{10'000, true}, {10'001, false}};
+    } cases[] = {
+        {Road::atomic, 10'000, "INSERT INTO tally VALUES (1)", true},
+        {Road::atomic, 10'001, "INSERT INTO tally VALUES (1)", false},
+        {Road::atomic, 5'000, "INSERT INTO tally VALUES (1); INSERT INTO tally VALUES (2)", true},
+        {Road::atomic, 5'001, "INSERT INTO tally VALUES (1); INSERT INTO tally VALUES (2)", false},
+        {Road::script, 10'000, "INSERT INTO tally VALUES (';');\n", true},
+        {Road::script, 10'001, "INSERT INTO tally VALUES (';');\n", false},
+        {Road::script, 10'001, "INSERT INTO tally VALUES (1)\n;", false},
+        {Road::streamed, 10'000, "INSERT INTO tally VALUES (1);", true},
+        {Road::streamed, 10'001, "INSERT INTO tally VALUES (1);", false},
+    };
     std::int64_t kept = 0;
     for (const auto &unit : cases) {
-        SCOPED_TRACE(unit.statements);
-        const std::vector<std::string> statements(unit.statements, "INSERT INTO tally VALUES (1)");
+        SCOPED_TRACE(testing::Message() << static_cast<int>(unit.road) << " " << unit.items << " " << unit.item);
+        const std::string_view item = unit.item;
+        const std::size_t statements = unit.items * (item.find("; INSERT") == item.npos ? 1 : 2);
         std::size_t checked = 0;
         peer.reset();
-        auto done = d1->executeAtomically(statements, [&](const std::string &, const QueryResult &) {
-            ++checked;
-            return SessionResult<void>();
-        });
+        SessionResult<void> done;
+        if (unit.road == Road::atomic) {
+            done = d1->executeAtomically(std::vector<std::string>(unit.items, unit.item),
+                                         [&](const std::string &, const QueryResult &) {
+                                             ++checked;
+                                             return SessionResult<void>();
+                                         });
+        } else {
+            std::string script;
+            for (std::size_t i = 0; i < unit.items; ++i)
+                script += unit.item;
+            RowSetsSink sink;
+            auto result = unit.road == Road::script ? d1->execute(script, std::nullopt)
+                                                    : d1->executeStreaming(script, sink);
+            if (!result)
+                done = unexpected(std::move(result).error());
+            else
+                checked = unit.items;
+        }
         if (unit.sent) {
             ASSERT_TRUE(done.hasValue()) << errorMessage(done.error());
-            EXPECT_EQ(checked, unit.statements);
+            EXPECT_EQ(checked, unit.items);
             EXPECT_EQ(peer.requests().size(), 1u);
-            kept += static_cast<std::int64_t>(unit.statements);
+            kept += static_cast<std::int64_t>(statements);
         } else {
             ASSERT_FALSE(done.hasValue());
             EXPECT_EQ(errorMessage(done.error()),
-                      "Le istruzioni da eseguire insieme sono più di 10000, il massimo che il server esegue in una "
-                      "sola richiesta: nessuna è stata inviata.");
+                      "Le istruzioni da eseguire insieme sono più di 10000, i risultati che questo programma legge al "
+                      "massimo dalla risposta a una richiesta: nessuna è stata inviata.");
             EXPECT_EQ(checked, 0u);
             EXPECT_EQ(peer.requests().size(), 0u);
         }
