@@ -4,13 +4,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/sql/sql_dialect.h"
 #include "drivers/cassandra/cql_values.h"
+#include "drivers/cassandra/paging_loop_check.h"
 #include "drivers/connect/network_errors.h"
 
 namespace pelmar {
@@ -431,10 +431,7 @@ SessionResult<QueryResult> CassandraExecutor::readPages(std::string_view sql, st
     std::size_t received = first->bytes;
     std::size_t pages = 1;
     std::optional<CQLBytes> state = std::move(first->pagingState);
-    // The digests of the states handed back: a server that repeats one would page forever, however
-    // many others it hands back between. They are few bytes a page, up to rememberedStates; past
-    // them the read remembers anew, and a loop of fewer states still shows.
-    std::unordered_set<std::uint64_t> states;
+    PagingLoopCheck loop;
     bool pagesLeft = false;
     // A fed read hands each page on and keeps none; the sink's failure ends the paging.
     const auto handOn = [&] {
@@ -448,14 +445,10 @@ SessionResult<QueryResult> CassandraExecutor::readPages(std::string_view sql, st
         return !feed->failure();
     };
     while (handOn() && state && (!capped || seen <= *maxRows)) {
-        // A server that hands back a state it gave before would page forever.
-        const std::uint64_t digest = stateDigest(*state);
-        if (!states.insert(digest).second)
+        // A server that hands back a state it gave before would page forever, however many others
+        // came between.
+        if (loop.comesBack(stateDigest(*state)))
             return unexpected(SessionError(ConnectionError::protocolViolation("stato di paginazione CQL ripetuto")));
-        if (states.size() > rememberedStates) {
-            states.clear();
-            states.insert(digest);
-        }
         // Pages may come back empty, but not more of them than the cap has rows: the read ends
         // there, marked truncated.
         if ((capped && pages > *maxRows) || (maxBytes && received > *maxBytes)) {

@@ -89,9 +89,6 @@ public:
     SessionResult<QueryResult> run(std::string_view sql, std::optional<std::size_t> maxRows,
                                    std::optional<std::size_t> maxBytes = std::nullopt, RowSinkFeed *feed = nullptr,
                                    StatementStop *stop = nullptr);
-    // How many paging states of a read are remembered, by a digest each, to find a server that
-    // hands one back again; past them the read remembers anew from the latest.
-    static constexpr std::size_t rememberedStates = std::size_t(1) << 16;
 
     std::string keyspace() const;
     std::int16_t lastStream() const;

@@ -104,32 +104,36 @@ TEST(CassandraHostilePeer, EndlessEmptyPagesEndAtTheCap)
     EXPECT_LT(Clock::now() - start, timeBound);
 }
 
-// A peer whose paging states go round forty states, far more than the last few: the read ends at
-// the first state that comes back, saying so, whether it is capped, uncapped or streamed.
+// A peer whose paging states go round forty or a thousand states, far more than the last few: the
+// read ends once a state comes back, saying so, whether it is capped, uncapped or streamed, after
+// at least one turn of the loop and within a bound of queries set by its length.
 TEST(CassandraHostilePeer, PagingStatesThatComeBackAfterManyOthersEndTheRead)
 {
     test::CQLTestPeer peer;
     auto executor = openOn(peer.port());
     ASSERT_TRUE(executor);
-    const std::string sql = "SELECT n FROM t /* peer: cyclingstates */";
     const std::string repeated = "Risposta inattesa dal server: stato di paginazione CQL ripetuto";
-    test::CollectingSink sink;
-    sink.failAfter = 5000;
-    const std::function<SessionResult<QueryResult>()> reads[] = {
-        [&] { return executor->execute(sql, 1000); },
-        [&] { return executor->execute(sql, std::nullopt); },
-        [&] { return executor->executeStreaming(sql, sink); },
-    };
-    for (std::size_t read = 0; read < std::size(reads); ++read) {
-        SCOPED_TRACE(read);
-        peer.clearLog();
-        const auto start = Clock::now();
-        const auto result = reads[read]();
-        ASSERT_FALSE(result) << "rows: " << result->rows.size();
-        EXPECT_EQ(errorMessage(result.error()), repeated);
-        // The first page and one for each of the forty states; the forty-first state is the first's.
-        EXPECT_EQ(peer.queries().size(), 41u);
-        EXPECT_LT(Clock::now() - start, timeBound);
+    for (const std::size_t length : {40, 1000}) {
+        const std::string sql = "SELECT n FROM t /* peer: cyclingstates_" + std::to_string(length) + " */";
+        test::CollectingSink sink;
+        sink.failAfter = 5000;
+        const std::function<SessionResult<QueryResult>()> reads[] = {
+            [&] { return executor->execute(sql, 5000); },
+            [&] { return executor->execute(sql, std::nullopt); },
+            [&] { return executor->executeStreaming(sql, sink); },
+        };
+        for (std::size_t read = 0; read < std::size(reads); ++read) {
+            SCOPED_TRACE(testing::Message() << length << " states, read " << read);
+            peer.clearLog();
+            const auto start = Clock::now();
+            const auto result = reads[read]();
+            ASSERT_FALSE(result) << "rows: " << result->rows.size();
+            EXPECT_EQ(errorMessage(result.error()), repeated);
+            // A page a state: the first state comes back with the page after the loop's last.
+            EXPECT_GT(peer.queries().size(), length);
+            EXPECT_LE(peer.queries().size(), 3 * length);
+            EXPECT_LT(Clock::now() - start, timeBound);
+        }
     }
 }
 

@@ -14,8 +14,8 @@ page that still carries a paging state), badmeta (a column count far beyond the 
 cuttype (a body that ends inside a column's type), emptyvalues (a row of empty values of every
 kind), intof2 and uuidof5 (a cell of the wrong length for its type), samestate (every page
 hands back the same paging state), cyclingstates (pages of one row whose paging states go round
-forty states without end), endlesspages (empty pages with a new state each time, without
-end), endlessrows (full pages of int rows with a new state each time, without end), hang (no reply
+forty states without end; cyclingstates_N round N), endlesspages (empty pages with a new state each
+time, without end), endlessrows (full pages of int rows with a new state each time, without end), hang (no reply
 at all), otherstream (the reply on another stream id), endlessnames (a page of one new name with a
 new state each time, without end), widepages (pages of a thousand names of 8 KiB each with a new
 state each time, without end), generated_N (N rows of a bigint id from 1, its double and the
@@ -686,10 +686,12 @@ class Handler(socketserver.BaseRequestHandler):
                 outcome = Outcome(int32(0x0002) + int32(0x0003) + int32(1) + bytes_value(b"page:same") +
                                   string("app") + string("t") + string("n") + short(0x09) + int32(1) +
                                   bytes_value(int32(7)))
-            elif "cyclingstates" in words:
+            elif any(word.startswith("cyclingstates") for word in words):
+                word = next(word for word in words if word.startswith("cyclingstates"))
+                length = int(word.split("_")[1]) if "_" in word else 40
                 number = int((paging_state or b"cycle:0").split(b":")[1])
                 outcome = Outcome(int32(0x0002) + int32(0x0003) + int32(1) +
-                                  bytes_value(b"cycle:%d" % ((number + 1) % 40)) + string("app") + string("t") +
+                                  bytes_value(b"cycle:%d" % ((number + 1) % length)) + string("app") + string("t") +
                                   string("n") + short(0x09) + int32(1) + bytes_value(int32(number)))
             elif "endlesspages" in words:
                 state = b"page:%d" % (int((paging_state or b"page:0").split(b":")[1]) + 1)
