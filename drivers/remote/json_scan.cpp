@@ -32,14 +32,17 @@ constexpr bool plainWord(std::uint64_t word)
            !anyByteBelow(word ^ everyByte('\\'), 1);
 }
 
-// `at` moved past the eight-byte words from it that plainWord passes.
-std::size_t afterPlainWords(std::string_view text, std::size_t at)
+// `at` moved past the eight-byte words from it that plainWord passes; with `passed`, the words
+// passed are or-ed into it, so that the caller learns whether any byte had its high bit set.
+std::size_t afterPlainWords(std::string_view text, std::size_t at, std::uint64_t *passed = nullptr)
 {
     while (text.size() - at >= 8) {
         std::uint64_t word = 0;
         std::memcpy(&word, text.data() + at, 8);
         if (!plainWord(word))
             break;
+        if (passed)
+            *passed |= word;
         at += 8;
     }
     return at;
@@ -54,14 +57,7 @@ Scan scanString(std::string_view text, std::size_t at, std::size_t &end, bool &p
     // Most of a reply is the plain runs inside its strings: they are passed eight bytes at a step.
     std::uint64_t highBits = 0;
     for (std::size_t i = at; i < text.size(); ++i) {
-        while (text.size() - i >= 8) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, text.data() + i, 8);
-            if (!plainWord(word))
-                break;
-            highBits |= word;
-            i += 8;
-        }
+        i = afterPlainWords(text, i, &highBits);
         if (i >= text.size())
             break;
         const auto c = static_cast<unsigned char>(text[i]);
