@@ -231,7 +231,8 @@ TEST(PostgresProtocol, MessageLengthBoundedByWhatTheServerReads)
 // A statement's Parse and Bind are each bounded by what the server reads: when either would pass
 // it by one byte, counting the name, the text, every value and every value's length word, the
 // statement yields no bytes at all, so nothing of it reaches the server and the connection goes
-// on. The Bind carries the values (a value only the session's own statements send, which no
+// on; one byte shorter, it is framed whole, the message at the bound with its length word equal to
+// it. The Bind carries the values (a value only the session's own statements send, which no
 // server reply can make this long): the real server is never asked.
 TEST(PostgresProtocol, StatementPastTheMessageLimitYieldsNothing)
 {
@@ -247,14 +248,29 @@ TEST(PostgresProtocol, StatementPastTheMessageLimitYieldsNothing)
         std::string_view sql;
         bool prepared;
         std::vector<std::size_t> valueSizes;
+        // The messages framed one byte short of the bound, the one at the bound first.
+        std::string atTheBound;
     };
     const Case cases[] = {
-        {"a value one byte past in the Bind", "", "SELECT $1", false, {limit - 15}},
+        {"a value one byte past in the Bind", "", "SELECT $1", false, {limit - 15}, "B PBDES"},
         {"two values past only with their length words", "", "SELECT $1, $2", false,
-         {(limit - 19) / 2, limit - 19 - (limit - 19) / 2}},
-        {"a prepared statement's name in its Bind", longPreparedName.view(), "SELECT $1", true, {1}},
-        {"the text in the Parse", "", longText.view(), false, {}},
-        {"the name in the Parse, which its Bind would fit", longName.view(), "SELECT 1", false, {}},
+         {(limit - 19) / 2, limit - 19 - (limit - 19) / 2}, "B PBDES"},
+        {"a prepared statement's name in its Bind", longPreparedName.view(), "SELECT $1", true, {1}, "B BDES"},
+        {"the text in the Parse", "", longText.view(), false, {}, "P PBDES"},
+        {"the name in the Parse, which its Bind would fit", longName.view(), "SELECT 1", false, {}, "P PBDES"},
+    };
+    // Each message's type byte, and the length word of the one of type `bounded`.
+    const auto framing = [](const std::vector<std::uint8_t> &bytes, char bounded, std::size_t &length) {
+        std::string types;
+        for (std::size_t at = 0; at + 5 <= bytes.size();) {
+            const std::size_t word = std::size_t(bytes[at + 1]) << 24 | std::size_t(bytes[at + 2]) << 16 |
+                                     std::size_t(bytes[at + 3]) << 8 | bytes[at + 4];
+            types += char(bytes[at]);
+            if (bytes[at] == bounded)
+                length = word;
+            at += 1 + word;
+        }
+        return types;
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -264,6 +280,19 @@ TEST(PostgresProtocol, StatementPastTheMessageLimitYieldsNothing)
         for (const bool sync : {true, false})
             EXPECT_TRUE(statementMessages({c.statementName, c.sql, c.prepared, values, 0, sync}).empty());
         EXPECT_TRUE(statementMessages({c.statementName, c.sql, c.prepared, values, 1000, true}).empty());
+
+        // The part past the bound one byte shorter: the last value, or the long name or text.
+        std::string_view statementName = c.statementName, sql = c.sql;
+        if (statementName.size() > 1000)
+            statementName.remove_suffix(1);
+        else if (sql.size() > 1000)
+            sql.remove_suffix(1);
+        else
+            values.back().pop_back();
+        std::size_t length = 0;
+        const std::vector<std::uint8_t> framed = statementMessages({statementName, sql, c.prepared, values, 0, true});
+        EXPECT_EQ(framing(framed, c.atTheBound[0], length), c.atTheBound.substr(2));
+        EXPECT_EQ(length, limit);
     }
 }
 
