@@ -59,7 +59,8 @@ TEST(PostgresMessageLimit, TooLongAStatementIsRefusedAndTheSessionGoesOn)
 
 // A pipeline is written whole before any reply is read: one statement past the limit, by its
 // text or by a value in its Bind, anywhere in it, keeps every statement of it from the server
-// (an INSERT beside it does not run), and the open transaction goes on unharmed.
+// (an INSERT beside it does not run), and the open transaction goes on unharmed; one byte
+// shorter, it runs.
 TEST(PostgresMessageLimit, APipelinePastTheLimitIsRefusedWholeAndTheTransactionGoesOn)
 {
     PELMAR_REQUIRE_ENV("PG_PORT");
@@ -126,6 +127,25 @@ TEST(PostgresMessageLimit, APipelinePastTheLimitIsRefusedWholeAndTheTransactionG
         EXPECT_TRUE(connection->wire().isUsable());
         EXPECT_EQ(connection->transactionStatus(), 'T');
         EXPECT_EQ(count(), "1");
+    }
+
+    // One byte shorter, the Bind is as long as the server reads: the pipeline runs whole, the
+    // INSERT beside it too, and the value reaches the server to its last byte.
+    {
+        Statement atTheBound{"SELECT length($1)", PGConnection::Cells::text, std::nullopt};
+        atTheBound.parameters.emplace_back(pg::largestMessageLength - 16, 'v');
+        auto answered = connection->pipelinedQueries(
+            pipeline(std::move(atTheBound), plain("INSERT INTO kept VALUES (2)")), {}, guard);
+        ASSERT_TRUE(answered.hasValue()) << errorMessage(answered.error());
+        ASSERT_EQ(answered->size(), 2u);
+        ASSERT_TRUE(answered->front().hasValue()) << errorMessage(answered->front().error());
+        ASSERT_EQ(answered->front()->size(), 1u);
+        ASSERT_EQ(answered->front()->front().rows.size(), 1u);
+        EXPECT_EQ(answered->front()->front().rows[0][0].stringValue(),
+                  std::to_string(pg::largestMessageLength - 16));
+        EXPECT_TRUE(answered->back().hasValue());
+        EXPECT_EQ(connection->transactionStatus(), 'T');
+        EXPECT_EQ(count(), "2");
     }
     ASSERT_TRUE(connection->simpleQuery("COMMIT", std::nullopt).hasValue());
     EXPECT_EQ(connection->transactionStatus(), 'I');
