@@ -131,9 +131,9 @@ public:
     void setUpSync();
     void applySyncSetting();
     void moveWindowFrames(const std::map<Uuid, Uuid> &moves);
-    // A connection's dashboard follows it to the id it took, and so do the open windows'
-    // dashboards (connectionsMoved); on the model's thread.
-    void moveDashboards(const std::map<Uuid, Uuid> &moves);
+    // A connection's dashboard and relations layouts follow it to the id it took, and so do the
+    // open windows (connectionsMoved); on the model's thread.
+    void moveConnectionFiles(const std::map<Uuid, Uuid> &moves);
     static std::string windowFrameKey(const std::string &kind, const Uuid &id);
 
     // Stops the askpass server and closes every SSH master off the GUI thread.
@@ -170,8 +170,8 @@ signals:
     // The query history, or the saved queries and their folders, changed (from any window or task).
     void queryHistoryChanged();
     void queryLibraryChanged();
-    // Connections took other ids (sync's first merge): old id to new, after their dashboards
-    // moved in the file.
+    // Connections took other ids (sync's first merge): old id to new, after their dashboards and
+    // relations layouts moved in their files.
     void connectionsMoved(const std::map<pelmar::Uuid, pelmar::Uuid> &moves);
 
 private:

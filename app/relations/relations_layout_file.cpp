@@ -2,6 +2,7 @@
 #include "app/relations/relations_layout_file.h"
 
 #include <system_error>
+#include <vector>
 
 #include "core/base/timestamp.h"
 #include "core/paths/app_paths.h"
@@ -73,6 +74,38 @@ Status RelationsLayoutFile::write(const std::string &key, const Layout &layout) 
     }
     (*all)[key] = Json{{"positions", layout.positions}, {"grid", layout.grid}};
     return AppPaths::writeFileAtomically(m_file, compactJSON(*all));
+}
+
+std::string RelationsLayoutFile::connectionPrefix(const Uuid &id)
+{
+    return "relations." + id.text() + ".";
+}
+
+bool RelationsLayoutFile::move(const std::map<Uuid, Uuid> &moves) const
+{
+    // An unreadable file is left as it is, for the next write to put aside.
+    auto all = readAll(m_file);
+    if (!all || all->empty())
+        return false;
+    bool moved = false;
+    for (const auto &[from, to] : moves) {
+        if (from == to)
+            continue;
+        const std::string oldPrefix = connectionPrefix(from), newPrefix = connectionPrefix(to);
+        std::vector<std::string> keys;
+        for (const auto &[key, entry] : all->items())
+            if (key.starts_with(oldPrefix))
+                keys.push_back(key);
+        for (const std::string &key : keys) {
+            const std::string target = newPrefix + key.substr(oldPrefix.size());
+            if (all->contains(target))
+                continue;
+            (*all)[target] = std::move((*all)[key]);
+            all->erase(key);
+            moved = true;
+        }
+    }
+    return moved && AppPaths::writeFileAtomically(m_file, compactJSON(*all));
 }
 
 } // namespace pelmar::app

@@ -7,11 +7,13 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
 #include "core/base/json.h"
 #include "core/base/result.h"
+#include "core/base/uuid.h"
 
 namespace pelmar::app {
 
@@ -36,6 +38,13 @@ public:
     std::optional<Layout> read(const std::string &key) const;
     // Stores `layout` under `key`, the other entries as the file holds them now.
     Status write(const std::string &key, const Layout &layout) const;
+
+    // How every key of a connection's layouts begins: "relations.<id>.".
+    static std::string connectionPrefix(const Uuid &id);
+    // The layouts of each connection that took another id go under that id, in one read and one
+    // write of the file; a layout already kept under the new id stays, and the old one with it.
+    // Whether anything moved.
+    bool move(const std::map<Uuid, Uuid> &moves) const;
 
 private:
     std::filesystem::path m_file;

@@ -30,6 +30,14 @@ RelationsModel::RelationsModel(SQLWorkspaceModel &workspace, QObject *parent)
     else
         m_schema = workspace.currentDatabase();
     setPositions(storedPositions());
+    // The file's move has just put under the new id the layout the connection keeps there now:
+    // the tab shows that one, and never writes the positions it had over it.
+    connect(&workspace, &SQLWorkspaceModel::connectionIDChanged, this, [this] {
+        if (!storedLayout())
+            return;
+        m_positions = storedPositions();
+        emit changed();
+    });
 }
 
 RelationsModel::~RelationsModel() = default;
@@ -60,13 +68,13 @@ constexpr double positionLimit = 1e6;
 
 std::string RelationsModel::positionsKey() const
 {
-    return "relations." + m_workspace.profile().id.text() + "." + keyPart(m_workspace.currentDatabase()) + "." +
-           keyPart(m_schema.value_or(""));
+    return RelationsLayoutFile::connectionPrefix(m_workspace.profile().id) + keyPart(m_workspace.currentDatabase()) +
+           "." + keyPart(m_schema.value_or(""));
 }
 
 std::string RelationsModel::unescapedPositionsKey() const
 {
-    return "relations." + m_workspace.profile().id.text() + "." + m_workspace.currentDatabase() + "." +
+    return RelationsLayoutFile::connectionPrefix(m_workspace.profile().id) + m_workspace.currentDatabase() + "." +
            m_schema.value_or("");
 }
 

@@ -13,6 +13,7 @@
 #include "app/assistant/local_models_model.h"
 #include "app/dashboards/dashboard_file.h"
 #include "app/monitor/monitor_center.h"
+#include "app/relations/relations_layout_file.h"
 #include "app/sharing/shares_model.h"
 #include "app/kit/askpass_answers.h"
 #include "app/kit/updater.h"
@@ -372,14 +373,14 @@ void AppModel::setUpSync()
         if (!self)
             return;
         self->moveWindowFrames(moves);
-        // The dashboards move on the model's thread, where the open dashboard tabs save: no save
-        // of theirs can come between the file's move and their following it.
+        // The dashboards and relations layouts move on the model's thread, where the open tabs
+        // save: no save of theirs can come between a file's move and their following it.
         if (QThread::currentThread() == self->thread())
-            self->moveDashboards(moves);
+            self->moveConnectionFiles(moves);
         else
             QMetaObject::invokeMethod(self.data(), [self, moves] {
                 if (self)
-                    self->moveDashboards(moves);
+                    self->moveConnectionFiles(moves);
             }, Qt::QueuedConnection);
         ChangeLog::shared().follow(moves);
         self->m_shares->followIDs(moves);
@@ -434,9 +435,10 @@ void AppModel::applySyncSetting()
         m_cloudSync->localChanged();
 }
 
-void AppModel::moveDashboards(const std::map<Uuid, Uuid> &moves)
+void AppModel::moveConnectionFiles(const std::map<Uuid, Uuid> &moves)
 {
     (void)DashboardFile().move(moves);
+    (void)RelationsLayoutFile(RelationsLayoutFile::beside(m_settings.file())).move(moves);
     emit connectionsMoved(moves);
 }
 

@@ -77,6 +77,8 @@ WorkspaceModel::WorkspaceModel(AppModel &app, Uuid connectionID, Services servic
       m_clock(m_services.clock ? m_services.clock : std::make_shared<SystemPingClock>()),
       m_profile(app.profile(connectionID))
 {
+    QObject::connect(&app, &AppModel::connectionsMoved, this,
+                     [this](const std::map<Uuid, Uuid> &moves) { followConnection(moves); });
 }
 
 WorkspaceModel::~WorkspaceModel()
@@ -97,6 +99,19 @@ void WorkspaceModel::setPhase(Phase phase)
     if (m_phase == phase)
         return;
     m_phase = std::move(phase);
+    emit changed();
+}
+
+void WorkspaceModel::followConnection(const std::map<Uuid, Uuid> &moves)
+{
+    const auto moved = moves.find(m_connectionID);
+    if (moved == moves.end() || moved->second == m_connectionID)
+        return;
+    m_connectionID = moved->second;
+    if (auto found = m_app.profile(m_connectionID))
+        m_profile = std::move(found);
+    else if (m_profile)
+        m_profile->id = m_connectionID;
     emit changed();
 }
 
@@ -285,10 +300,9 @@ void WorkspaceModel::finishOpening(const ConnectionProfile &profile, std::shared
         setPhase(Phase::failed(unsupportedEngineText()));
         return;
     }
-    const Uuid id = m_connectionID;
-    AppModel *app = &m_app;
+    // Read under the id the connection has at the time: a merge may give it another meanwhile.
     m_writeGuard = std::make_unique<WriteGuard>(
-        profile, m_app.settings(), [app, id] { return app->profile(id); },
+        profile, m_app.settings(), [this] { return m_app.profile(m_connectionID); },
         m_services.ownerAuthentication ? m_services.ownerAuthentication : systemOwnerAuthentication());
     if (m_services.workspaceFactory)
         m_engineWorkspace = m_services.workspaceFactory(*this, main, m_browser);

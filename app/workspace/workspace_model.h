@@ -13,6 +13,7 @@
 #include <any>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -86,6 +87,7 @@ public:
     static constexpr std::chrono::seconds answeredPause{30};
     static constexpr std::chrono::seconds failedPause{10};
 
+    // Follows the connection when sync's first merge gives it another id (AppModel::connectionsMoved).
     WorkspaceModel(AppModel &app, Uuid connectionID, Services services = {}, QObject *parent = nullptr);
     // Closes in the background what the window did not disconnect.
     ~WorkspaceModel() override;
@@ -152,6 +154,9 @@ private:
     class Handoff;
 
     void setPhase(Phase phase);
+    // The connection took another id: the window finds its record, password and guard's profile
+    // under that one from now on.
+    void followConnection(const std::map<Uuid, Uuid> &moves);
     std::optional<SSHHostProfile> serverOf(const ConnectionProfile &profile) const;
     OpenerServices openerServices() const;
     void finishOpening(const ConnectionProfile &profile, std::shared_ptr<OpenedConnection> connection, OpenOutcome outcome);
@@ -160,7 +165,7 @@ private:
     void schedulePing(int generation, std::chrono::milliseconds pause);
 
     AppModel &m_app;
-    const Uuid m_connectionID;
+    Uuid m_connectionID;
     Services m_services;
     std::shared_ptr<PingClock> m_clock;
     std::optional<ConnectionProfile> m_profile;

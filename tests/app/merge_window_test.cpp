@@ -25,6 +25,9 @@
 #include "app/database_window/workspace_window.h"
 #include "app/sql_workspace/sql_workspace_model.h"
 #include "app/kit/app_model.h"
+#include "app/relations/relations_layout_file.h"
+#include "app/relations/relations_model.h"
+#include "app/relations/relations_view.h"
 #include "app/kit/window_registry.h"
 #include "app/sharing/shares_model.h"
 #include "app/sync/cloud_sync_controller.h"
@@ -268,6 +271,60 @@ struct Computer {
     }
 };
 
+// The program's support folder, a temporary one for the test's time.
+struct SupportFolder {
+    QTemporaryDir dir;
+    std::filesystem::path path = dir.path().toStdString();
+
+    SupportFolder() { AppPaths::setSupportFolderOverride(path); }
+    ~SupportFolder() { AppPaths::setSupportFolderOverride(std::nullopt); }
+};
+
+// A computer with sync set up whose library keeps one connection, to an SQLite file made from
+// `schema` in the support folder, and that connection's window.
+struct ShopWindow {
+    SupportFolder support;
+    QTemporaryDir cloud;
+    Computer computer{cloud.path()};
+    CloudSyncController *controller = nullptr;
+    ConnectionProfile connection = mergeConnection("Negozio");
+    std::unique_ptr<WorkspaceWindow> window;
+    // The window's SQL screen, once open() has shown it.
+    SQLWorkspaceView *screen = nullptr;
+
+    explicit ShopWindow(const char *schema)
+    {
+        const std::filesystem::path file = support.path / "negozio.db";
+        EXPECT_TRUE(test::makeSQLiteFile(file, schema));
+        computer.app->setUpSync();
+        controller = dynamic_cast<CloudSyncController *>(computer.app->cloudSync());
+        connection.engine = DatabaseEngine::sqlite;
+        connection.filePath = file.string();
+        computer.app->library().saveConnection(connection);
+    }
+
+    void open()
+    {
+        window = std::make_unique<WorkspaceWindow>(*computer.app, connection.id,
+                                                   [](WindowKind, const std::optional<Uuid> &) {});
+        window->resize(1200, 800);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        PELMAR_WAIT_UNTIL((screen = window->findChild<SQLWorkspaceView *>()) && screen->isVisible(), 20000);
+    }
+
+    // The merge's apply: the record under the new id, then the moved ids told from its thread.
+    void takeID(const Uuid &to)
+    {
+        ConnectionProfile moved = connection;
+        moved.id = to;
+        computer.app->library().saveConnection(moved);
+        computer.app->library().deleteConnections({connection.id});
+        std::thread merging([&] { controller->sync().onIDsChanged({{connection.id, to}}); });
+        merging.join();
+    }
+};
+
 TEST(MergeWindowJourney, ASecondComputerGetsTheWindowAndUniteJoinsTheLibraries)
 {
     QTemporaryDir cloud;
@@ -388,43 +445,23 @@ TEST(MergeWindowJourney, AConnectionThatTakesTheCloudsIdKeepsItsShareDashboardWi
 // under the old one.
 TEST(MergeWindowJourney, AnOpenDashboardFollowsItsConnectionToItsNewId)
 {
-    QTemporaryDir support;
-    AppPaths::setSupportFolderOverride(std::filesystem::path(support.path().toStdString()));
-    const std::filesystem::path file = std::filesystem::path(support.path().toStdString()) / "negozio.db";
-    ASSERT_TRUE(test::makeSQLiteFile(file, "CREATE TABLE ordini (id INTEGER PRIMARY KEY); INSERT INTO ordini VALUES (1);"));
-    QTemporaryDir cloud;
-    Computer computer(cloud.path());
-    computer.app->setUpSync();
-    auto *controller = dynamic_cast<CloudSyncController *>(computer.app->cloudSync());
-    ASSERT_NE(controller, nullptr);
-    ConnectionProfile shop = mergeConnection("Negozio");
-    shop.engine = DatabaseEngine::sqlite;
-    shop.filePath = file.string();
-    computer.app->library().saveConnection(shop);
+    ShopWindow shop("CREATE TABLE ordini (id INTEGER PRIMARY KEY); INSERT INTO ordini VALUES (1);");
+    ASSERT_NE(shop.controller, nullptr);
     DashboardPanel orders;
     orders.title = "Ordini";
     orders.sql = "SELECT count(*) AS ordini FROM ordini";
-    ASSERT_TRUE(DashboardFile().save({orders}, shop.id).written);
-
-    WorkspaceWindow window(*computer.app, shop.id, [](WindowKind, const std::optional<Uuid> &) {});
-    window.resize(1200, 800);
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    SQLWorkspaceView *screen = nullptr;
-    PELMAR_WAIT_UNTIL((screen = window.findChild<SQLWorkspaceView *>()) && screen->isVisible(), 20000);
+    ASSERT_TRUE(DashboardFile().save({orders}, shop.connection.id).written);
+    shop.open();
+    ASSERT_NE(shop.screen, nullptr);
+    WorkspaceWindow &window = *shop.window;
+    SQLWorkspaceView *screen = shop.screen;
     QTest::mouseClick(screen->toolbarBand()->button(BandItem::Action::dashboard), Qt::LeftButton);
     DashboardView *view = nullptr;
     PELMAR_WAIT_UNTIL((view = window.findChild<DashboardView *>()) && view->isVisible() && view->cards().size() == 1,
                       10000);
 
-    // The merge's apply: the record under the new id, then the moved ids told from its thread.
     const Uuid cloudID = Uuid::random();
-    ConnectionProfile moved = shop;
-    moved.id = cloudID;
-    computer.app->library().saveConnection(moved);
-    computer.app->library().deleteConnections({shop.id});
-    std::thread merging([&] { controller->sync().onIDsChanged({{shop.id, cloudID}}); });
-    merging.join();
+    shop.takeID(cloudID);
     PELMAR_WAIT_UNTIL(!DashboardFile().load(cloudID).empty(), 5000);
 
     QTest::mouseClick(view->addButton(), Qt::LeftButton);
@@ -442,9 +479,69 @@ TEST(MergeWindowJourney, AnOpenDashboardFollowsItsConnectionToItsNewId)
     ASSERT_EQ(stored.size(), 2u) << "the new panel is saved with the dashboard under the new id";
     EXPECT_EQ(stored[0].title, "Ordini");
     EXPECT_EQ(stored[1].sql, "SELECT max(id) AS ultimo FROM ordini");
-    EXPECT_TRUE(DashboardFile().load(shop.id).empty()) << "nothing is saved under the old id";
+    EXPECT_TRUE(DashboardFile().load(shop.connection.id).empty()) << "nothing is saved under the old id";
     window.close();
-    AppPaths::setSupportFolderOverride(std::nullopt);
+}
+
+// A connection whose window is open, its relations designer shown, takes another id (told from the
+// merge's thread, as the first merge gives an identical pair the cloud's id). The window goes on
+// under the new id: its reconnect opens the connection the library keeps under that id, and the
+// designer's layout is found under it, moved there from the old id; a layout kept under the new id
+// already is what the designer shows then, never written over.
+TEST(MergeWindowJourney, AnOpenWindowFollowsItsConnectionToItsNewId)
+{
+    for (const bool newIDHoldsALayout : {false, true}) {
+        SCOPED_TRACE(newIDHoldsALayout ? "a layout under the new id already" : "no layout under the new id");
+        ShopWindow shop("CREATE TABLE clienti (id INTEGER PRIMARY KEY);"
+                        "CREATE TABLE ordini (id INTEGER PRIMARY KEY, cliente INTEGER REFERENCES clienti(id));");
+        ASSERT_NE(shop.controller, nullptr);
+        shop.open();
+        ASSERT_NE(shop.screen, nullptr);
+        WorkspaceWindow &window = *shop.window;
+        SQLWorkspaceView *screen = shop.screen;
+        QTest::mouseClick(screen->toolbarBand()->button(BandItem::Action::relations), Qt::LeftButton);
+        RelationsView *view = nullptr;
+        PELMAR_WAIT_UNTIL((view = window.findChild<RelationsView *>()) && view->isVisible() &&
+                              !view->model().isLoading() && view->model().tables().size() == 2,
+                          10000);
+        const RelationsLayoutFile layouts(RelationsLayoutFile::beside(shop.computer.app->settings().file()));
+        const std::string oldKey = view->model().positionsKey();
+        const auto arranged = layouts.read(oldKey);
+        ASSERT_TRUE(arranged) << "the designer stored its first arrangement";
+
+        const Uuid cloudID = Uuid::random();
+        const std::string newKey = RelationsLayoutFile::connectionPrefix(cloudID) +
+                                   oldKey.substr(RelationsLayoutFile::connectionPrefix(shop.connection.id).size());
+        const RelationsLayoutFile::Layout elsewhere{Json{{"clienti", {0, 0}}, {"ordini", {640, 320}}}, true};
+        if (newIDHoldsALayout) {
+            ASSERT_TRUE(layouts.write(newKey, elsewhere).hasValue());
+        }
+
+        shop.takeID(cloudID);
+        PELMAR_WAIT_UNTIL(view->model().positionsKey() != oldKey, 5000);
+        EXPECT_EQ(view->model().positionsKey(), newKey);
+
+        if (newIDHoldsALayout) {
+            EXPECT_EQ(layouts.read(newKey), elsewhere) << "the layout under the new id is not written over";
+            EXPECT_EQ(layouts.read(oldKey), arranged) << "the old one stays rather than lost";
+            EXPECT_EQ(view->model().positions().at("ordini"), QPointF(640, 320)) << "the designer shows the kept one";
+            view->model().setPosition("clienti", QPointF(40, 40));
+            EXPECT_EQ(layouts.read(newKey)->positions, (Json{{"clienti", {40, 40}}, {"ordini", {640, 320}}}));
+        } else {
+            EXPECT_EQ(layouts.read(newKey), arranged) << "the layout is found under the new id";
+            EXPECT_FALSE(layouts.read(oldKey)) << "nothing is left under the old id";
+        }
+
+        const std::shared_ptr<DatabaseSession> before = window.model().session();
+        bool reconnected = false;
+        window.model().reconnect([&] { reconnected = true; });
+        PELMAR_WAIT_UNTIL(reconnected, 20000);
+        EXPECT_EQ(window.model().connectionID(), cloudID);
+        EXPECT_EQ(window.model().phase().kind, WorkspacePhase::Kind::connected);
+        EXPECT_NE(window.model().session(), before) << "the reconnect opened the connection kept under the new id";
+        EXPECT_NE(window.model().session(), nullptr);
+        window.close();
+    }
 }
 
 TEST(MergeWindowJourney, AnnullaTurnsSyncOffAndLeavesTheLibrary)

@@ -71,3 +71,50 @@ TEST(RelationsLayoutFile, HostileFilesReadAsNoLayoutAndAreKeptAside)
     EXPECT_EQ(aside, 1);
     EXPECT_EQ(file.read("a")->positions, (Json{{"t", {1, 2}}}));
 }
+
+// A connection that takes another id takes its layouts with it, one per database and schema; a
+// layout already kept under the new id is never written over, and other connections' layouts and
+// keys that only begin with the same characters stay where they are.
+TEST(RelationsLayoutFile, LayoutsFollowTheirConnectionToItsNewId)
+{
+    TemporaryFolder folder;
+    const RelationsLayoutFile file(folder.path / "relations-layouts.json");
+    const Uuid from = Uuid::random(), to = Uuid::random(), other = Uuid::random(), kept = Uuid::random();
+    const std::string fromKey = RelationsLayoutFile::connectionPrefix(from);
+    const std::string toKey = RelationsLayoutFile::connectionPrefix(to);
+    const RelationsLayoutFile::Layout shop{Json{{"ordini", {1, 2}}}, true};
+    const RelationsLayoutFile::Layout stock{Json{{"merci", {3, 4}}}, false};
+    const RelationsLayoutFile::Layout newer{Json{{"clienti", {5, 6}}}, true};
+    const RelationsLayoutFile::Layout others{Json{{"x", {7, 8}}}, false};
+    const std::string lookalike = "relations." + from.text() + "x.db.s";
+    ASSERT_TRUE(file.write(fromKey + "negozio.public", shop).hasValue());
+    ASSERT_TRUE(file.write(fromKey + "magazzino.public", stock).hasValue());
+    ASSERT_TRUE(file.write(toKey + "magazzino.public", newer).hasValue());
+    ASSERT_TRUE(file.write(RelationsLayoutFile::connectionPrefix(other) + "a.b", others).hasValue());
+    ASSERT_TRUE(file.write(lookalike, others).hasValue());
+
+    EXPECT_TRUE(file.move({{from, to}, {kept, kept}}));
+    struct Case {
+        std::string key;
+        std::optional<RelationsLayoutFile::Layout> layout;
+    };
+    const Case cases[] = {
+        {toKey + "negozio.public", shop},
+        {fromKey + "negozio.public", std::nullopt},
+        // The one kept under the new id stays, and the old one with it rather than lost.
+        {toKey + "magazzino.public", newer},
+        {fromKey + "magazzino.public", stock},
+        {RelationsLayoutFile::connectionPrefix(other) + "a.b", others},
+        {lookalike, others},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(file.read(c.key), c.layout);
+    }
+    // Nothing left to move, and a file that does not decode, are not written.
+    EXPECT_FALSE(file.move({{from, to}}));
+    writeRaw(file.file(), "{ broken");
+    EXPECT_FALSE(file.move({{from, to}}));
+    std::ifstream in(file.file());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{ broken");
+}
