@@ -27,6 +27,7 @@ public:
     QString storedText() const override;
     QString editorText() const override { return m_model->text(); }
     bool hasUnsavedChanges() const override { return m_model->hasUnsavedChanges(); }
+    bool isRunning() const override { return m_model->isRunning(); }
     // The tab's saved query is its model's: the model records it with each run and updates it.
     std::optional<Uuid> savedQueryID() const override { return m_model->savedQueryID(); }
     int pendingEdits() const override { return m_model->pendingEdits(); }

@@ -77,7 +77,10 @@ public:
 
     // The value view says whether its editor holds a change not saved: closing the window asks.
     void setValueEdited(bool edited) { m_valueEdited = edited; }
-    PendingWork pendingWork() const override { return {.unsavedValues = m_valueEdited ? 1 : 0}; }
+    PendingWork pendingWork() const override
+    {
+        return {.unsavedValues = m_valueEdited ? 1 : 0, .runningCommands = m_consoleRunning > 0 ? 1 : 0};
+    }
 
     int database() const { return m_database; }
     int databaseCount() const { return m_databaseCount; }

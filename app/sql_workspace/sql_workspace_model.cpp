@@ -1439,8 +1439,10 @@ PendingWork SQLWorkspaceModel::tabWork(const WorkspaceTab &tab, bool pinnedTextI
         ++work.stagedTabs;
     if (const auto *query = tab.query(); query && (pinnedTextIsLost || !tab.isPinned) && query->hasUnsavedChanges())
         ++work.unsavedQueries;
+    if (const auto *query = tab.query(); query && query->isRunning())
+        ++work.runningStatements;
     if (!work.isEmpty())
-        work.places.push_back({tab.title(), QString(), work.stagedTabs <= 0});
+        work.places.push_back({tab.title(), QString(), work.stagedTabs <= 0 && work.runningStatements <= 0});
     return work;
 }
 

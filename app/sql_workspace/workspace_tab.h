@@ -82,6 +82,8 @@ public:
     virtual QString storedText() const = 0;
     // The text differs from the one last run or saved: closing asks first.
     virtual bool hasUnsavedChanges() const { return false; }
+    // A statement runs: closing the tab stops it, so closing asks first.
+    virtual bool isRunning() const { return false; }
     // The editor's text as typed: what a reconnection carries across.
     virtual QString editorText() const { return storedText(); }
     virtual std::optional<Uuid> savedQueryID() const = 0;

@@ -23,6 +23,9 @@ PendingWork lostOn(const PendingWork &work, PendingWorkOccasion occasion)
     PendingWork lost = work;
     if (occasion == PendingWorkOccasion::reconnect || occasion == PendingWorkOccasion::switchDatabase) {
         lost.unsavedQueries = 0;
+        // Asked for again by the user, who sees the run end.
+        lost.runningStatements = 0;
+        lost.runningCommands = 0;
         std::erase_if(lost.places, [](const PendingPlace &place) { return place.textOnly; });
     }
     // A switch of database is refused while a transaction is open, so it loses none.
@@ -91,6 +94,10 @@ QString lostText(const PendingWork &lost)
         sentences << tr("Il valore modificato della chiave non è stato salvato.");
     addCounted(sentences, lost.openTransactions, tr("Una transazione aperta non è stata confermata con COMMIT."),
                tr(" transazioni aperte non sono state confermate con COMMIT."));
+    addCounted(sentences, lost.runningStatements, tr("Un'istruzione è ancora in esecuzione."),
+               tr(" istruzioni sono ancora in esecuzione."));
+    if (lost.runningCommands > 0)
+        sentences << tr("Un comando della console è ancora in esecuzione.");
     if (!lost.places.empty())
         sentences << placesText(lost.places);
     return sentences.join(QLatin1Char(' '));
@@ -110,6 +117,10 @@ QString lostNoun(const PendingWork &lost)
         nouns << tr("il valore");
     if (lost.openTransactions > 0)
         nouns << (lost.openTransactions == 1 ? tr("la transazione") : tr("le transazioni"));
+    if (lost.runningStatements > 0)
+        nouns << (lost.runningStatements == 1 ? tr("l'istruzione in esecuzione") : tr("le istruzioni in esecuzione"));
+    if (lost.runningCommands > 0)
+        nouns << tr("il comando in esecuzione");
     const QString last = nouns.takeLast();
     return nouns.isEmpty() ? last : nouns.join(QStringLiteral(", ")) + tr(" e ") + last;
 }
@@ -181,6 +192,28 @@ QString transactionInformative(int transactions, PendingWorkOccasion occasion)
     return {};
 }
 
+// What closing does with a statement or a console command still running, and how to let it end.
+QString runningInformative(const PendingWork &lost, PendingWorkOccasion occasion)
+{
+    const bool commandOnly = lost.runningStatements <= 0;
+    const bool one = lost.runningStatements + lost.runningCommands == 1;
+    QString how;
+    switch (occasion) {
+    case PendingWorkOccasion::closeTab: how = tr("Chiudendo la scheda"); break;
+    case PendingWorkOccasion::closeWindow: how = tr("Chiudendo la finestra"); break;
+    case PendingWorkOccasion::quit: how = tr("Uscendo,"); break;
+    case PendingWorkOccasion::reconnect:
+    case PendingWorkOccasion::switchDatabase: return {};
+    }
+    if (commandOnly)
+        return how + tr(" il comando si interrompe e la sua risposta si perde. Per averla attendi che la console "
+                        "risponda.");
+    return how + (one ? tr(" l'istruzione si interrompe: una scrittura può restare a metà o non avvenire. Per "
+                           "lasciarla finire scegli Annulla e attendi la fine dell'esecuzione.")
+                      : tr(" le istruzioni si interrompono: una scrittura può restare a metà o non avvenire. Per "
+                           "lasciarle finire scegli Annulla e attendi la fine dell'esecuzione."));
+}
+
 } // namespace
 
 PendingWork inWindow(PendingWork work, const QString &windowName)
@@ -191,7 +224,8 @@ PendingWork inWindow(PendingWork work, const QString &windowName)
     if (work.places.empty())
         work.places.push_back({QString(), windowName,
                                work.stagedTabs <= 0 && work.unsavedDocuments <= 0 && work.unsavedValues <= 0 &&
-                                   work.openTransactions <= 0});
+                                   work.openTransactions <= 0 && work.runningStatements <= 0 &&
+                                   work.runningCommands <= 0});
     for (PendingPlace &place : work.places)
         place.window = windowName;
     return work;
@@ -220,6 +254,8 @@ std::optional<PendingWorkQuestion> pendingWorkQuestion(const PendingWork &work, 
         informative << editsInformative(lost, occasion);
     if (lost.openTransactions > 0)
         informative << transactionInformative(lost.openTransactions, occasion);
+    if (lost.runningStatements > 0 || lost.runningCommands > 0)
+        informative << runningInformative(lost, occasion);
     question.informative = informative.join(QLatin1Char(' '));
     return question;
 }

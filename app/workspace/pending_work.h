@@ -1,6 +1,7 @@
 // PendingWork: what a database window would lose (edits staged and not applied, query texts
 // neither run nor saved, documents and values edited in their editors and not saved, a
-// transaction the user opened by hand and has not ended), and the one question that every way of
+// transaction the user opened by hand and has not ended, a statement or a console command still
+// running), and the one question that every way of
 // losing it asks: closing a tab
 // or the window (the window manager's close included), quitting, reconnecting and switching the
 // database. What an occasion carries across is not asked about: a reconnection keeps the query
@@ -36,6 +37,11 @@ struct PendingWork {
     // Transactions the user opened by hand (BEGIN run in a query tab) and neither committed nor
     // rolled back: closing their connection rolls them back.
     int openTransactions = 0;
+    // Query tabs whose statement still runs: closing them stops it, a write the user started
+    // included.
+    int runningStatements = 0;
+    // A console command sent and not yet answered: closing the window cuts it off.
+    int runningCommands = 0;
     // Where it is, as the question names it: a tab's or an editor's name, or for the whole
     // program a window's name with those of its tabs.
     std::vector<PendingPlace> places{};
@@ -43,7 +49,7 @@ struct PendingWork {
     bool isEmpty() const
     {
         return stagedTabs <= 0 && unsavedQueries <= 0 && unsavedDocuments <= 0 && unsavedValues <= 0 &&
-               openTransactions <= 0;
+               openTransactions <= 0 && runningStatements <= 0 && runningCommands <= 0;
     }
     PendingWork &operator+=(const PendingWork &other)
     {
@@ -52,6 +58,8 @@ struct PendingWork {
         unsavedDocuments += other.unsavedDocuments;
         unsavedValues += other.unsavedValues;
         openTransactions += other.openTransactions;
+        runningStatements += other.runningStatements;
+        runningCommands += other.runningCommands;
         places.insert(places.end(), other.places.begin(), other.places.end());
         return *this;
     }

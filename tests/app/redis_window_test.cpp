@@ -395,6 +395,45 @@ TEST_F(RedisWindow, ClosingWithAnEditedValueAsksFirst)
     EXPECT_EQ(redisCli(db, "GET nota\n"), QStringLiteral("\"prima\""));
 }
 
+// A console command the server has not answered yet is asked about when the window closes:
+// "Annulla" keeps the window and the command waiting, going on closes the window. The server holds
+// the command with its writes paused.
+TEST_F(RedisWindow, ClosingWithAConsoleCommandInFlightAsksFirst)
+{
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_NO_FATAL_FAILURE(showConsole(true));
+    struct Unpause {
+        ~Unpause() { redisCli(0, "CLIENT UNPAUSE\n"); }
+    } unpause;
+    redisCli(db, "CLIENT PAUSE 120000 WRITE\n");
+    auto *input = child<QLineEdit>("redis.console.input");
+    typeAndReturn(input, QStringLiteral("SET sospesa 1"));
+    ASSERT_TRUE(model().isConsoleBusy());
+
+    const auto question = [&] {
+        return test::waitForShownChild<QMessageBox>(window.get(), QStringLiteral("workspace.closeQuestion"), 5000);
+    };
+    const auto press = [](QMessageBox *box, const QString &text) {
+        EXPECT_TRUE(test::clickButtonReading(box, text)) << "no button " << text.toStdString();
+    };
+    window->windowHandle()->close();
+    QMessageBox *box = question();
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->text(), QStringLiteral("Un comando della console è ancora in esecuzione."));
+    EXPECT_EQ(box->informativeText(), QStringLiteral("Chiudendo la finestra il comando si interrompe e la sua risposta "
+                                                     "si perde. Per averla attendi che la console risponda."));
+    press(box, QStringLiteral("Annulla"));
+    PELMAR_WAIT_UNTIL(!window->findChild<QMessageBox *>(QStringLiteral("workspace.closeQuestion")), 5000);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_TRUE(model().isConsoleBusy());
+
+    window->windowHandle()->close();
+    box = question();
+    ASSERT_TRUE(box);
+    press(box, QStringLiteral("Chiudi e perdi il comando in esecuzione"));
+    PELMAR_WAIT_UNTIL(!window->isVisible(), 5000);
+}
+
 TEST_F(RedisWindow, ConsoleSelectMovesTheWindowAndTransactionsAreRefused)
 {
     redisCli(3, "FLUSHDB\nSET nel3 x\nSET comune \"in 3\"\n");

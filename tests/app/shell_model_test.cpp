@@ -427,6 +427,66 @@ TEST(PendingWorkRule, AHandOpenedTransactionIsAskedAboutOnEveryOccasionThatEndsI
     EXPECT_TRUE(quit->informative.startsWith("Uscendo, le modifiche si perdono.")) << quit->informative.toStdString();
 }
 
+// A statement or a console command still running is asked about on the occasions that stop it
+// (closing a tab or the window, quitting), in the same wording; a reconnection and a database
+// switch are asked for while the user sees the run, so they do not ask about it.
+TEST(PendingWorkRule, ARunningStatementIsAskedAboutWhereClosingStopsIt)
+{
+    using O = PendingWorkOccasion;
+    PendingWork one;
+    one.runningStatements = 1;
+    one.places.push_back({QStringLiteral("Query 1"), QString(), false});
+    PendingWork two;
+    two.runningStatements = 2;
+    PendingWork command;
+    command.runningCommands = 1;
+    PendingWork withTransaction = one;
+    withTransaction.openTransactions = 1;
+    struct Case {
+        const PendingWork *work;
+        O occasion;
+        const char *message;
+        const char *confirm;
+        const char *informative;
+    };
+    const Case cases[] = {
+        {&one, O::closeTab, "Un'istruzione è ancora in esecuzione. Dove: «Query 1».",
+         "Chiudi e perdi l'istruzione in esecuzione",
+         "Chiudendo la scheda l'istruzione si interrompe: una scrittura può restare a metà o non avvenire. Per "
+         "lasciarla finire scegli Annulla e attendi la fine dell'esecuzione."},
+        {&two, O::quit, "2 istruzioni sono ancora in esecuzione.", "Esci e perdi le istruzioni in esecuzione",
+         "Uscendo, le istruzioni si interrompono: una scrittura può restare a metà o non avvenire. Per lasciarle "
+         "finire scegli Annulla e attendi la fine dell'esecuzione."},
+        {&command, O::closeWindow, "Un comando della console è ancora in esecuzione.",
+         "Chiudi e perdi il comando in esecuzione",
+         "Chiudendo la finestra il comando si interrompe e la sua risposta si perde. Per averla attendi che la "
+         "console risponda."},
+        {&withTransaction, O::closeWindow,
+         "Una transazione aperta non è stata confermata con COMMIT. Un'istruzione è ancora in esecuzione. Dove: "
+         "«Query 1».",
+         "Chiudi e perdi la transazione e l'istruzione in esecuzione",
+         "Chiudendo la finestra, la transazione aperta si annulla (ROLLBACK) con la connessione. Per salvarne le "
+         "modifiche torna alla scheda ed esegui COMMIT. Chiudendo la finestra l'istruzione si interrompe: una "
+         "scrittura può restare a metà o non avvenire. Per lasciarla finire scegli Annulla e attendi la fine "
+         "dell'esecuzione."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto question = pendingWorkQuestion(*c.work, c.occasion, QStringLiteral("Negozio"));
+        ASSERT_TRUE(question);
+        EXPECT_EQ(question->message, c.message);
+        EXPECT_EQ(question->confirm, c.confirm);
+        EXPECT_EQ(question->informative, c.informative);
+    }
+    for (const O occasion : {O::reconnect, O::switchDatabase}) {
+        EXPECT_FALSE(pendingWorkQuestion(one, occasion, QStringLiteral("crm")));
+        EXPECT_FALSE(pendingWorkQuestion(command, occasion, QStringLiteral("crm")));
+    }
+    // On quitting, the window holding only a console command is named itself.
+    EXPECT_EQ(pendingWorkQuestion(inWindow(command, QStringLiteral("Cache")), O::quit)->message,
+              "Un comando della console è ancora in esecuzione. Dove: «Cache».");
+}
+
 TEST(QuitGuard, ShutDownEndsOnceAtTheLimitWhenWorkHangs)
 {
     QObject context;

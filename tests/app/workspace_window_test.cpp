@@ -26,6 +26,7 @@
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QToolTip>
@@ -276,12 +277,7 @@ TEST_F(WindowFixture, TheWindowSystemsCloseAsksBeforeLosingWork)
         return test::waitForShownChild<QMessageBox>(window.get(), QStringLiteral("workspace.closeQuestion"), 5000);
     };
     const auto press = [](QMessageBox *box, const QString &text) {
-        for (QAbstractButton *button : box->buttons())
-            if (button->text() == text) {
-                QTest::mouseClick(button, Qt::LeftButton);
-                return;
-            }
-        ADD_FAILURE() << "no button " << text.toStdString();
+        EXPECT_TRUE(test::clickButtonReading(box, text)) << "no button " << text.toStdString();
     };
 
     window->windowHandle()->close();
@@ -314,6 +310,121 @@ TEST_F(WindowFixture, TheWindowSystemsCloseAsksBeforeLosingWork)
                              "Dove: «Query 1», «clienti»."));
     press(box, QStringLiteral("Chiudi e perdi le modifiche e la query"));
     PELMAR_WAIT_UNTIL(!window || !window->isVisible(), 5000);
+}
+
+// A statement still running when its tab or its window closes is asked about, on an engine without
+// transactions (SQLite, a count that never ends) and on one with them (PostgreSQL, a sleep the
+// server shows): "Annulla" keeps the window, the tab and the run going; going on closes the window
+// and stops the statement.
+TEST_F(WindowFixture, ClosingWhileAStatementRunsAsksAndAnnullaKeepsItRunning)
+{
+    const std::string marker = "attesa_" + std::to_string(::getpid());
+    struct Case {
+        const char *name;
+        bool postgres;
+        std::string statement;
+    };
+    const Case cases[] = {
+        {"SQLite", false, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c"},
+        {"PostgreSQL", true, "SELECT pg_sleep(3600) AS " + marker},
+    };
+    for (const Case &engine : cases) {
+        SCOPED_TRACE(engine.name);
+        if (engine.postgres && !test::hasEnv("PG_PORT"))
+            continue;
+        ConnectionProfile profile;
+        std::shared_ptr<OpenedConnection> watcher;
+        if (engine.postgres) {
+            profile = postgres();
+            app->library().saveConnection(profile);
+            ASSERT_TRUE(
+                app->keychain().save(test::env("PASSWORD"), KeychainItem::connectionPassword(profile.id)).hasValue());
+            auto opened = ConnectionOpener::open(profile, std::nullopt, test::env("PASSWORD"));
+            ASSERT_TRUE(opened.hasValue());
+            watcher = *opened;
+        } else {
+            profile = savedShop("CREATE TABLE clienti (id INTEGER PRIMARY KEY, nome TEXT);");
+            ASSERT_FALSE(profile.filePath->empty());
+        }
+        // The sleep as the server lists it among its running statements.
+        const auto sleeping = [&] {
+            auto result = std::dynamic_pointer_cast<SQLSession>(watcher->session())
+                              ->execute("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query = '" +
+                                            engine.statement + "'",
+                                        std::nullopt);
+            return result ? std::stoi(*result->rows[0][0].stringValue()) : -1;
+        };
+        ApplicationShell shell(*app);
+        WorkspaceWindow *opened = nullptr;
+        SQLWorkspaceModel *sql = nullptr;
+        ASSERT_NO_FATAL_FAILURE(openSQLWindow(shell, profile.id, opened, sql));
+        QPointer<WorkspaceWindow> window = opened;
+        QueryTabView *queryView = nullptr;
+        PELMAR_WAIT_UNTIL((queryView = window->findChild<QueryTabView *>()) && queryView->isVisible(), 10000);
+        queryView->editor()->setFocus();
+        QTest::keyClicks(queryView->editor(), QString::fromStdString(engine.statement));
+        QTest::mouseClick(queryView->runButton(), Qt::LeftButton);
+        ASSERT_TRUE(queryView->model()->isRunning());
+        if (engine.postgres) {
+            PELMAR_WAIT_UNTIL(sleeping() == 1, 20000);
+        }
+
+        const auto press = [](QMessageBox *box, const QString &text) {
+            EXPECT_TRUE(test::clickButtonReading(box, text)) << "no button " << text.toStdString();
+        };
+        // The tab's own close asks in a box of its own, which waits for its answer.
+        QString tabQuestion;
+        QTimer answer;
+        answer.setInterval(20);
+        QObject::connect(&answer, &QTimer::timeout, [&] {
+            auto *box = window->findChild<QMessageBox *>(QStringLiteral("sqlWorkspace.closeQuestion"));
+            if (!box || !box->isVisible())
+                return;
+            answer.stop();
+            tabQuestion = box->text() + QLatin1Char('|') + box->informativeText();
+            press(box, QStringLiteral("Annulla"));
+        });
+        answer.start();
+        window->activateWindow();
+        QTest::keyClick(queryView->editor(), Qt::Key_W, Qt::ControlModifier);
+        PELMAR_WAIT_UNTIL(!tabQuestion.isEmpty(), 5000);
+        EXPECT_TRUE(tabQuestion.contains(
+            QStringLiteral("Un'istruzione è ancora in esecuzione. Chiudendo la scheda l'istruzione si interrompe")))
+            << tabQuestion.toStdString();
+        ASSERT_TRUE(window);
+        EXPECT_TRUE(queryView->isVisible());
+        EXPECT_TRUE(queryView->model()->isRunning());
+
+        const auto question = [&] {
+            return test::waitForShownChild<QMessageBox>(window.get(), QStringLiteral("workspace.closeQuestion"), 5000);
+        };
+        window->windowHandle()->close();
+        QMessageBox *box = question();
+        ASSERT_TRUE(box);
+        EXPECT_EQ(box->text(),
+                  QStringLiteral("Un'istruzione è ancora in esecuzione. Dove: «%1».").arg(queryView->model()->title()));
+        EXPECT_EQ(box->informativeText(),
+                  QStringLiteral("Chiudendo la finestra l'istruzione si interrompe: una scrittura può restare a metà o "
+                                 "non avvenire. Per lasciarla finire scegli Annulla e attendi la fine "
+                                 "dell'esecuzione."));
+        press(box, QStringLiteral("Annulla"));
+        PELMAR_WAIT_UNTIL(!window->findChild<QMessageBox *>(QStringLiteral("workspace.closeQuestion")), 5000);
+        ASSERT_TRUE(window);
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_TRUE(queryView->model()->isRunning());
+        if (engine.postgres) {
+            EXPECT_EQ(sleeping(), 1) << "still running on the server";
+        }
+
+        window->windowHandle()->close();
+        box = question();
+        ASSERT_TRUE(box);
+        press(box, QStringLiteral("Chiudi e perdi l'istruzione in esecuzione"));
+        PELMAR_WAIT_UNTIL(!window || !window->isVisible(), 5000);
+        if (engine.postgres) {
+            PELMAR_WAIT_UNTIL(sleeping() == 0, 20000);
+        }
+    }
 }
 
 // A saved connection that fails: "Modifica" opens its editor, and the saved fix connects.

@@ -62,6 +62,18 @@ template <typename Widget> Widget *waitForShownChild(QObject *parent, const QStr
     return found && found->isVisible() ? found : nullptr;
 }
 
+// Clicks the button of a message box that reads `text`, as a user answers it; false when it has
+// none.
+template <typename Box> bool clickButtonReading(Box *box, const QString &text)
+{
+    for (auto *button : box->buttons())
+        if (button->text() == text) {
+            QTest::mouseClick(button, Qt::LeftButton);
+            return true;
+        }
+    return false;
+}
+
 } // namespace pelmar::test
 
 #define PELMAR_WAIT_FOR_POOL(milliseconds)                                                                             \
