@@ -86,6 +86,9 @@ ApplicationShell::ApplicationShell(AppModel &model, QObject *parent) : QObject(p
     m_model.askpassAnswers().setAsker(&PasswordPrompt::ask);
     m_model.askpassAnswers().setHeldSecretAsker(&PasswordPrompt::askOfferingHeld);
     connect(&m_channel, &InstanceChannel::received, this, &ApplicationShell::deliverLink);
+    // Quitting may wait for mails, probes and connections to let go; a start meanwhile must not
+    // hand its link to a program that will never show it.
+    connect(qApp, &QCoreApplication::aboutToQuit, &m_channel, &InstanceChannel::stopListening);
     WindowFrameKeeper::markLaunch();
     m_gate = new UpdateGate(UpdateGate::shippedConfig(), httpsGet, this);
     connect(m_gate, &UpdateGate::requiredChanged, this, &ApplicationShell::gateOpenWindows);

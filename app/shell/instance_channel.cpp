@@ -242,10 +242,17 @@ InstanceChannel::InstanceChannel(QObject *parent) : QObject(parent) {}
 
 InstanceChannel::~InstanceChannel()
 {
-    if (m_fd >= 0) {
-        ::close(m_fd);
-        ::unlink(m_path.c_str());
-    }
+    stopListening();
+}
+
+void InstanceChannel::stopListening()
+{
+    if (m_fd < 0)
+        return;
+    delete m_notifier;
+    m_notifier = nullptr;
+    ::close(std::exchange(m_fd, -1));
+    ::unlink(m_path.c_str());
 }
 
 bool InstanceChannel::isListening() const

@@ -7,8 +7,8 @@
 
 #include <QByteArray>
 #include <QObject>
-#include <filesystem>
 #include <QString>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -57,6 +57,9 @@ public:
     // can't be made.
     bool listen(const QString &path, ListeningAhead *ahead = nullptr);
     bool isListening() const;
+    // Closes the socket and removes its file: a start from now on is a program of its own. The
+    // program says so as it begins to quit, before it waits for its work to end.
+    void stopListening();
 
 signals:
     // A checked link or file URL, or an empty text for "come forward".

@@ -13,6 +13,7 @@
 #include "app/shell/stores_ahead.h"
 #include "app/sync/cloud_sync_controller.h"
 #include "core/library/library_store.h"
+#include "core/process/descriptor_limit.h"
 #include "core/secrets/keychain.h"
 #include "core/secrets/queued_secret_store.h"
 
@@ -28,6 +29,8 @@ constexpr const char *setUpMark = "pelmarSetUp";
 ProgramStart::ProgramStart(std::string socketPath)
     : m_socketPath(std::move(socketPath)), m_listeningAhead(m_socketPath), m_files(AppModel::standardFiles())
 {
+    // Before any window, connection or monitor pass opens its descriptors.
+    raiseDescriptorLimit();
     // The library is read and decoded on a thread of its own while Qt sets up; so are the SQLite
     // stores beside it, and the system's font configuration, which the first window's text needs.
     m_libraryAhead = std::make_unique<LibraryReadAhead>(m_files.library);

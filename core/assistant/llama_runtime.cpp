@@ -237,6 +237,10 @@ Result<std::shared_ptr<LlamaModel>, Error> load(const std::filesystem::path &fil
         return unexpected(ready.error());
     auto params = llama_model_default_params();
     params.n_gpu_layers = 0;
+    // The weights are read into this process's own memory: a file mapped shared would take the
+    // new weights of a file rewritten in place, and a file cut short would end the program with
+    // SIGBUS at the next answer (other model tools rewrite their folders while we run).
+    params.load_mode = LLAMA_LOAD_MODE_NONE;
     llama_model *model = llama_model_load_from_file(file.c_str(), params);
     if (!model)
         return unexpected(Error("Il modello «" + file.filename().string() + "» non si carica.",

@@ -5,7 +5,9 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 #include <variant>
 
 #include "core/paths/app_paths.h"
@@ -237,14 +239,49 @@ std::filesystem::path QueryLibrary::defaultFile()
     return AppPaths::supportFolder() / "queries.sqlite";
 }
 
+namespace {
+
+// Why a whole file could not be opened, in the user's words: the file stays as it is.
+std::string openFailureReason(int code, const std::filesystem::path &file)
+{
+    switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return "il file è occupato da un altro programma";
+    case SQLITE_FULL: return "il disco è pieno";
+    case SQLITE_IOERR: return "errore di lettura o scrittura sul disco";
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_CANTOPEN:
+    case SQLITE_AUTH: {
+        struct stat status {};
+        if (::stat(file.c_str(), &status) == 0 && status.st_uid != ::geteuid())
+            return "il file è di un altro utente";
+        return "permesso negato";
+    }
+    default: return {};
+    }
+}
+
+} // namespace
+
 QueryLibrary::QueryLibrary(const std::filesystem::path &file)
 {
     std::lock_guard guard(m_lock);
-    (void)AppPaths::createFolder(file.parent_path());
+    (void)AppPaths::createFolder(file.parent_path()); // a folder that cannot be made fails the open below
     std::string failure;
-    if (open(file, failure))
+    int code = SQLITE_OK;
+    if (open(file, failure, code)) {
+        // SQLite opens a file it may not write for reading without a word: say it here, before
+        // a recording fails.
+        if (sqlite3_db_readonly(m_db, "main") == 1) {
+            m_readOnly = true;
+            m_problem =
+                "La cronologia delle query si apre solo in lettura: " + openFailureReason(SQLITE_READONLY, file) +
+                ". Il file è rimasto com'è: la cronologia e le query salvate si leggono, ma non si "
+                "registra né si salva nulla finché il programma non viene riaperto.";
+        }
         return;
-    // A file that is not a database (or is damaged) is moved aside and a new one started.
+    }
     sqlite3_close_v2(m_db);
     m_db = nullptr;
     std::error_code ignored;
@@ -252,6 +289,31 @@ QueryLibrary::QueryLibrary(const std::filesystem::path &file)
         m_problem = "La cronologia delle query non si apre: " + failure + ".";
         return;
     }
+    const int primary = code & 0xff;
+    if (primary != SQLITE_NOTADB && primary != SQLITE_CORRUPT) {
+        // Busy, full, I/O and permission failures say nothing against the file: it, its journal
+        // and what another program committed in it stay untouched, read where that is possible.
+        const std::string reason = openFailureReason(code, file);
+        m_problem =
+            "La cronologia delle query non si apre: " + (reason.empty() ? failure : reason + " (" + failure + ")") +
+            ". Il file è rimasto com'è";
+        std::string readOnlyFailure;
+        int readOnlyCode = SQLITE_OK;
+        const bool mayRead = primary == SQLITE_READONLY || primary == SQLITE_PERM || primary == SQLITE_CANTOPEN ||
+                             primary == SQLITE_AUTH;
+        if (mayRead && openReadOnly(file, readOnlyFailure, readOnlyCode)) {
+            m_readOnly = true;
+            *m_problem += ": la cronologia e le query salvate si leggono, ma non si registra né si salva nulla "
+                          "finché il programma non viene riaperto.";
+        } else {
+            sqlite3_close_v2(m_db);
+            m_db = nullptr;
+            *m_problem += ": finché il programma non viene riaperto non si registra né si legge nulla.";
+        }
+        return;
+    }
+    // A file that is not a database (or is damaged) is moved aside, with its journal, and a new
+    // one started.
     const auto aside = file.string() + ".illeggibile-" + std::to_string(Timestamp::now().unixSeconds());
     std::error_code moved;
     std::filesystem::rename(file, aside, moved);
@@ -261,9 +323,11 @@ QueryLibrary::QueryLibrary(const std::filesystem::path &file)
         return;
     }
     for (const char *suffix : {"-wal", "-shm"})
-        std::filesystem::remove(file.string() + suffix, ignored);
+        if (std::filesystem::exists(file.string() + suffix, ignored))
+            std::filesystem::rename(file.string() + suffix, aside + suffix, ignored);
     std::string second;
-    if (open(file, second)) {
+    int secondCode = SQLITE_OK;
+    if (open(file, second, secondCode)) {
         m_problem = "Il file della cronologia delle query era illeggibile (" + failure +
                     "): è stato messo da parte come «" + std::filesystem::path(aside).filename().string() +
                     "» e ne è stato iniziato uno nuovo.";
@@ -274,12 +338,33 @@ QueryLibrary::QueryLibrary(const std::filesystem::path &file)
     }
 }
 
+bool QueryLibrary::openReadOnly(const std::filesystem::path &file, std::string &failure, int &code)
+{
+    sqlite3 *db = nullptr;
+    code = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    m_db = db;
+    ++m_opened;
+    if (code != SQLITE_OK) {
+        failure = db ? sqlite3_errmsg(db) : "memoria esaurita";
+        return false;
+    }
+    sqlite3_busy_timeout(m_db, busyMilliseconds);
+    // Only a file that holds the tables is worth reading.
+    if (sqlite3_exec(m_db, "SELECT count(*) FROM history; SELECT count(*) FROM saved", nullptr, nullptr, nullptr) !=
+        SQLITE_OK) {
+        code = sqlite3_extended_errcode(m_db);
+        failure = sqlite3_errmsg(m_db);
+        return false;
+    }
+    return true;
+}
+
 QueryLibrary::~QueryLibrary()
 {
     sqlite3_close_v2(m_db);
 }
 
-bool QueryLibrary::open(const std::filesystem::path &file, std::string &failure)
+bool QueryLibrary::open(const std::filesystem::path &file, std::string &failure, int &code)
 {
     sqlite3 *db = nullptr;
     // Saved queries are the user's data: owner-only whatever the umask, like every file of it.
@@ -288,6 +373,7 @@ bool QueryLibrary::open(const std::filesystem::path &file, std::string &failure)
         sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     m_db = db;
     ++m_opened;
+    code = status;
     if (status != SQLITE_OK) {
         failure = db ? sqlite3_errmsg(db) : "memoria esaurita";
         return false;
@@ -298,6 +384,7 @@ bool QueryLibrary::open(const std::filesystem::path &file, std::string &failure)
     // Searches read the whole history: mapped pages spare a copy per page.
     sqlite3_exec(m_db, "PRAGMA mmap_size = 268435456", nullptr, nullptr, nullptr);
     if (sqlite3_exec(m_db, schema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        code = sqlite3_extended_errcode(m_db);
         failure = sqlite3_errmsg(m_db);
         return false;
     }
@@ -310,8 +397,9 @@ bool QueryLibrary::open(const std::filesystem::path &file, std::string &failure)
             if (sqliteText(row, 1) == "database")
                 hasDatabase = true;
         });
-        if (!hasDatabase && sqlite3_exec(m_db, "ALTER TABLE saved ADD COLUMN database TEXT", nullptr, nullptr,
-                                         nullptr) != SQLITE_OK) {
+        if (!hasDatabase &&
+            sqlite3_exec(m_db, "ALTER TABLE saved ADD COLUMN database TEXT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            code = sqlite3_extended_errcode(m_db);
             failure = sqlite3_errmsg(m_db);
             return false;
         }
@@ -323,6 +411,8 @@ bool QueryLibrary::open(const std::filesystem::path &file, std::string &failure)
 
 Status QueryLibrary::failure(const std::string &what) const
 {
+    if (m_readOnly && m_db && (sqlite3_errcode(m_db) & 0xff) == SQLITE_READONLY)
+        return unexpected(Error(what, "La cronologia è aperta in sola lettura: il suo file non si può scrivere."));
     std::string reason = m_db ? sqlite3_errmsg(m_db) : "il file non è aperto";
     return unexpected(Error(what, "SQLite: " + reason + "."));
 }
@@ -551,7 +641,8 @@ Status QueryLibrary::save(const SavedQuery &query)
                         {query.id.text(), masked, connection, connection, database, database})
             .run();
         if (!Statement(m_db,
-                       "INSERT INTO saved (id, folder_id, name, statement, connection_id, engine, created_at, updated_at, database)\n"
+                       "INSERT INTO saved (id, folder_id, name, statement, connection_id, engine, created_at, "
+                       "updated_at, database)\n"
                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
                        "ON CONFLICT(id) DO UPDATE SET folder_id = excluded.folder_id, name = excluded.name,\n"
                        "    statement = excluded.statement, connection_id = excluded.connection_id,\n"

@@ -98,9 +98,11 @@ public:
 
 private:
     struct Statement;
-    bool open(const std::filesystem::path &file, std::string &failure); // under m_lock
-    Status prune(Timestamp now); // under m_lock
-    Status failure(const std::string &what) const; // under m_lock
+    // Opens (creating) and readies the file; `code` is SQLite's extended code of a failure.
+    bool open(const std::filesystem::path &file, std::string &failure, int &code);         // under m_lock
+    bool openReadOnly(const std::filesystem::path &file, std::string &failure, int &code); // under m_lock
+    Status prune(Timestamp now);                                                           // under m_lock
+    Status failure(const std::string &what) const;                                         // under m_lock
     void notify(Change change);
 
     std::mutex m_lock;
@@ -109,6 +111,8 @@ private:
     std::uint64_t m_opened = 0;
     std::optional<std::string> m_problem;
     bool m_problemReported = false;
+    // Opened for reading only: the file could not be written (another owner, a read-only disk).
+    bool m_readOnly = false;
     std::mutex m_handlerLock;
     ChangeHandler m_handler;
 };

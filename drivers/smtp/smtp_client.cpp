@@ -340,6 +340,21 @@ SMTPError SMTPError::outcomeUnknown(WireError error)
     return unknown;
 }
 
+bool SMTPError::isWorthRetrying() const
+{
+    switch (m_kind) {
+    case Kind::rejected: return m_code >= 400 && m_code < 500;
+    case Kind::transport: return true;
+    // The settings are read again for every attempt: they may be mended meanwhile.
+    case Kind::notConfigured:
+    case Kind::plaintextLogin: return true;
+    case Kind::startTLSUnavailable:
+    case Kind::authenticationUnavailable:
+    case Kind::outcomeUnknown: return false;
+    }
+    return false;
+}
+
 ErrorText SMTPError::text() const
 {
     switch (m_kind) {
@@ -380,7 +395,7 @@ Result<void, SMTPError> SMTPClient::validate(const SMTPConfiguration &configurat
 }
 
 Result<std::string, SMTPError> SMTPClient::send(const MailMessage &message, const SMTPConfiguration &configuration,
-                                                std::chrono::steady_clock::duration timeout)
+                                                std::chrono::steady_clock::duration timeout, std::stop_token stop)
 {
     if (auto valid = validate(configuration); !valid)
         return unexpected(std::move(valid).error());
@@ -399,8 +414,10 @@ Result<std::string, SMTPError> SMTPClient::send(const MailMessage &message, cons
     if (!opened)
         return unexpected(SMTPError(std::move(opened).error()));
     auto wire = std::move(opened).value();
-    // Every read, write and handshake of the dialogue ends by the caller's deadline.
+    // Every read, write and handshake of the dialogue ends by the caller's deadline, or as soon
+    // as the caller stops: the blocked read then fails as a closed connection.
     wire->setDeadline(deadline);
+    std::stop_callback onStop(stop, [&wire] { wire->poison(); });
     Dialogue dialogue(*wire, configuration);
     auto result = dialogue.run(text);
     wire->close();

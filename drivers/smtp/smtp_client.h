@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -69,6 +70,13 @@ public:
     // The failure came after the message's end had been sent (a refusal of it, or no reply to
     // it): sending it again could deliver it twice.
     bool isAfterMessage() const { return m_afterMessage; }
+    // Whether the server surely holds nothing of the message and asked to be tried later, or
+    // the dialogue broke before the message's end: a 4xx reply at any step (a greylisting
+    // "451" after the final "." among them) or a transport failure before the end was sent.
+    // A 5xx is final, and a missing reply to the message's end is unknown: neither is retried.
+    // Settings that refuse the send (none, or a login in the clear) are worth another attempt:
+    // they are read again for it.
+    bool isWorthRetrying() const;
     SMTPError(WireError error) : m_kind(Kind::transport), m_transport(std::move(error)) {}
 
     Kind kind() const { return m_kind; }
@@ -97,9 +105,10 @@ public:
     static constexpr std::size_t maximumReplyLine = 4096;
     static constexpr std::size_t maximumReplyLines = 256;
 
-    // "250 " and the text of the server's reply to the message.
+    // "250 " and the text of the server's reply to the message. `stop` closes the connection
+    // at once, whatever the server is doing; the failure is then the connection's.
     static Result<std::string, SMTPError> send(const MailMessage &message, const SMTPConfiguration &configuration,
-                                               std::chrono::steady_clock::duration timeout);
+                                               std::chrono::steady_clock::duration timeout, std::stop_token stop = {});
     // Empty host, a sender or recipient without "@", no recipient, or an address that could
     // change the dialogue or the headers (CR, LF, other control characters, "<", ">").
     static Result<void, SMTPError> validate(const SMTPConfiguration &configuration);

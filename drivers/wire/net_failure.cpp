@@ -56,6 +56,8 @@ std::string systemText(int code, const std::string &detail)
     case ENETDOWN: return "rete non raggiungibile";
     case ENOENT: return "il socket non esiste";
     case EACCES: return "accesso al socket negato";
+    case EMFILE:
+    case ENFILE: return "troppi file aperti su questo computer";
     default: return detail.empty() ? "errore " + std::to_string(code) : detail;
     }
 }

@@ -53,8 +53,9 @@ MailAlerts::MailAlerts(Services services) : m_services(std::move(services))
             SystemMonitorClock().pause(duration, stop);
         };
     if (!m_services.send)
-        m_services.send = [](const smtp::MailMessage &message, const smtp::SMTPConfiguration &configuration) {
-            return smtp::SMTPClient::send(message, configuration, sendLimit);
+        m_services.send = [](const smtp::MailMessage &message, const smtp::SMTPConfiguration &configuration,
+                             std::stop_token stop) {
+            return smtp::SMTPClient::send(message, configuration, sendLimit, stop);
         };
 }
 
@@ -109,12 +110,12 @@ void MailAlerts::runBatch(std::stop_token stop)
         items.push_back(std::move(item));
     }
     const auto message = AlertMail::alertMail(items, machineName(), intervalSeconds(), m_services.icon());
-    // A lost mail hides an outage, so a send that failed before the message's end reached the
-    // server is tried again a few times; once the server may hold it, never (it would come twice
-    // or more).
+    // A lost mail hides an outage, so a send the server surely does not hold (a 4xx at any step,
+    // a broken dialogue before the message's end) is tried again a few times; a 5xx is final,
+    // and once the server may hold it, never (it would come twice or more).
     for (std::size_t attempt = 0;; ++attempt) {
-        const auto sent = deliver(message);
-        if (sent || sent.error().isAfterMessage() || attempt >= std::size(retryPauses) || stop.stop_requested())
+        const auto sent = deliver(message, stop);
+        if (sent || !sent.error().isWorthRetrying() || attempt >= std::size(retryPauses) || stop.stop_requested())
             return;
         m_services.pause(retryPauses[attempt], stop);
         if (stop.stop_requested())
@@ -141,7 +142,7 @@ std::optional<std::string> MailAlerts::send(const smtp::MailMessage &message)
     return errorMessage(sent.error().text());
 }
 
-Result<std::string, smtp::SMTPError> MailAlerts::deliver(const smtp::MailMessage &message)
+Result<std::string, smtp::SMTPError> MailAlerts::deliver(const smtp::MailMessage &message, std::stop_token stop)
 {
     {
         std::lock_guard guard(m_mutex);
@@ -149,7 +150,7 @@ Result<std::string, smtp::SMTPError> MailAlerts::deliver(const smtp::MailMessage
     }
     if (m_services.changed)
         m_services.changed();
-    auto sent = m_services.send(message, configuration());
+    auto sent = m_services.send(message, configuration(), stop);
     {
         std::lock_guard guard(m_mutex);
         if (sent)

@@ -58,8 +58,9 @@ struct MailResult {
 class MailAlerts {
 public:
     using Clock = std::chrono::steady_clock;
-    using Send =
-        std::function<Result<std::string, smtp::SMTPError>(const smtp::MailMessage &, const smtp::SMTPConfiguration &)>;
+    // Sends one mail; `stop` ends the dialogue early (the alerts are going).
+    using Send = std::function<Result<std::string, smtp::SMTPError>(
+        const smtp::MailMessage &, const smtp::SMTPConfiguration &, std::stop_token stop)>;
 
     struct Services {
         std::function<MailSettings()> settings;
@@ -112,7 +113,7 @@ public:
 private:
     void runBatch(std::stop_token stop);
     // send() with the client's own failure.
-    Result<std::string, smtp::SMTPError> deliver(const smtp::MailMessage &message);
+    Result<std::string, smtp::SMTPError> deliver(const smtp::MailMessage &message, std::stop_token stop = {});
     std::string machineName() const;
     int intervalSeconds() const;
 

@@ -1,4 +1,5 @@
-// The engine's passes: one thread per probe, samples handled in the order the probes finish.
+// The engine's passes: a bounded set of workers takes the targets in turn, samples are handled on
+// the pass's thread in the order the probes finish, and passes run one after another.
 #include "monitor/engine/monitor_engine.h"
 
 #include <algorithm>
@@ -61,9 +62,11 @@ void MonitorEngine::update(std::vector<MonitorTarget> targets, std::chrono::seco
     }
     m_targets = std::move(targets);
     m_interval = interval;
-    std::erase_if(m_latest, [this](const auto &entry) {
+    const auto removed = [this](const auto &entry) {
         return std::find(m_targets.begin(), m_targets.end(), entry.first) == m_targets.end();
-    });
+    };
+    std::erase_if(m_latest, removed);
+    std::erase_if(m_latestPass, removed);
     if (!m_loop) {
         startLoopLocked();
         return;
@@ -77,7 +80,26 @@ void MonitorEngine::update(std::vector<MonitorTarget> targets, std::chrono::seco
 void MonitorEngine::checkInBackground()
 {
     std::lock_guard guard(m_mutex);
-    m_finished.start([this](std::stop_token stop) { checkNow(std::nullopt, stop); });
+    // A pass of every target that has not begun yet will read the targets when it does.
+    if (m_fullPassWaiting)
+        return;
+    m_fullPassWaiting = true;
+    m_finished.start([this](std::stop_token stop) {
+        std::vector<MonitorTarget> list;
+        {
+            std::unique_lock pass(m_passMutex);
+            m_passEnded.wait(pass, stop, [this] { return !m_passRunning; });
+            {
+                std::lock_guard guard(m_mutex);
+                m_fullPassWaiting = false;
+                list = m_targets;
+            }
+            if (stop.stop_requested())
+                return;
+            m_passRunning = true;
+        }
+        runPass(list, stop);
+    });
 }
 
 void MonitorEngine::start()
@@ -121,35 +143,71 @@ void MonitorEngine::runLoop(std::stop_token stop)
 
 void MonitorEngine::checkNow(std::optional<std::vector<MonitorTarget>> targets, std::stop_token stop)
 {
-    const std::vector<MonitorTarget> list = targets ? std::move(*targets) : this->targets();
+    {
+        std::unique_lock pass(m_passMutex);
+        m_passEnded.wait(pass, stop, [this] { return !m_passRunning; });
+        if (stop.stop_requested())
+            return;
+        m_passRunning = true;
+    }
+    runPass(targets ? *targets : this->targets(), stop);
+}
 
+void MonitorEngine::runPass(const std::vector<MonitorTarget> &list, std::stop_token stop)
+{
+    std::uint64_t pass;
+    {
+        std::lock_guard guard(m_mutex);
+        pass = ++m_passes;
+    }
     // Finished samples queue up here and are handled on this thread, in the order they arrive.
     std::mutex queueMutex;
     std::condition_variable arrived;
     std::deque<HealthSample> finished;
-    std::vector<std::jthread> probes;
-    probes.reserve(list.size());
-    for (const auto &target : list) {
-        probes.emplace_back([&, target] {
-            HealthSample sample = m_probe(target, stop);
-            std::lock_guard guard(queueMutex);
-            finished.push_back(std::move(sample));
-            arrived.notify_one();
+    std::size_t next = 0, workersLeft = std::min(list.size(), probesAtOnce);
+    std::vector<std::jthread> workers;
+    workers.reserve(workersLeft);
+    for (std::size_t i = 0, count = workersLeft; i < count; ++i) {
+        workers.emplace_back([&] {
+            for (;;) {
+                std::size_t index;
+                {
+                    std::lock_guard guard(queueMutex);
+                    // A stopped pass starts no more probes; the ones running may end early.
+                    if (next == list.size() || stop.stop_requested()) {
+                        --workersLeft;
+                        arrived.notify_one();
+                        return;
+                    }
+                    index = next++;
+                }
+                HealthSample sample = m_probe(list[index], stop);
+                std::lock_guard guard(queueMutex);
+                finished.push_back(std::move(sample));
+                arrived.notify_one();
+            }
         });
     }
-    for (std::size_t handled = 0; handled < list.size(); ++handled) {
+    for (;;) {
         std::unique_lock lock(queueMutex);
-        arrived.wait(lock, [&] { return !finished.empty(); });
+        arrived.wait(lock, [&] { return !finished.empty() || workersLeft == 0; });
+        if (finished.empty())
+            break;
         HealthSample sample = std::move(finished.front());
         finished.pop_front();
         lock.unlock();
-        handle(sample);
+        handle(sample, pass);
     }
-    probes.clear();
+    workers.clear();
     m_history->deleteSamples(m_clock->now() - retention);
+    {
+        std::lock_guard pass(m_passMutex);
+        m_passRunning = false;
+    }
+    m_passEnded.notify_all();
 }
 
-void MonitorEngine::handle(const HealthSample &sample)
+void MonitorEngine::handle(const HealthSample &sample, std::uint64_t pass)
 {
     std::lock_guard handling(m_handling);
     HealthState previous = HealthState::unknown;
@@ -157,6 +215,12 @@ void MonitorEngine::handle(const HealthSample &sample)
         std::lock_guard guard(m_mutex);
         if (std::find(m_targets.begin(), m_targets.end(), sample.target) == m_targets.end())
             return; // removed while its probe ran
+        // An answer of an earlier pass than the one kept (a probe that hung) says nothing newer;
+        // passes are ordered by their start, never by the wall clock.
+        auto &kept = m_latestPass[sample.target];
+        if (pass < kept)
+            return;
+        kept = pass;
         if (auto found = m_latest.find(sample.target); found != m_latest.end())
             previous = found->second.state;
         m_latest.insert_or_assign(sample.target, sample);

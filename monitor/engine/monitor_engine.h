@@ -1,6 +1,11 @@
-// MonitorEngine: checks every monitored target at once in passes separated by the interval, keeps
-// the latest sample of each, stores every sample, reports only changes of state, and deletes
-// samples older than seven days after every pass. Probing and reacting belong to the caller.
+// MonitorEngine: checks every monitored target in passes separated by the interval, keeps the
+// latest sample of each, stores every sample, reports only changes of state, and deletes samples
+// older than seven days after every pass. Probing and reacting belong to the caller.
+//
+// A pass runs its probes through a bounded set of worker threads (each probe holds sockets and
+// an event queue: hundreds at once exhaust a desktop session's descriptors), and passes never
+// overlap: a pass asked while one runs waits for it, and a sample older than the one kept for
+// its target is dropped, so a late answer never overrides a newer one.
 //
 // Every field lives under m_mutex; the samples of all passes are handled one at a time under
 // m_handling (so the latest map and the store agree and each change is compared with the state
@@ -9,6 +14,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,14 +33,16 @@ namespace pelmar::monitor {
 
 class MonitorEngine {
 public:
-    // Checks one target; never fails (a failed check is a down sample). Runs on a thread of its
-    // own, many at once; `stop` is requested when the loop is stopped, and a probe may end early.
+    // Checks one target; never fails (a failed check is a down sample). Runs on one of a pass's
+    // worker threads, up to `probesAtOnce` at once; `stop` is requested when the loop is stopped,
+    // and a probe may end early.
     using Probe = std::function<HealthSample(const MonitorTarget &, std::stop_token stop)>;
     // The new sample and the state of the target's previous sample (unknown without one).
     using OnChange = std::function<void(const HealthSample &, HealthState previous)>;
 
     static constexpr std::chrono::seconds retention{604'800};
     static constexpr std::chrono::seconds defaultInterval{60};
+    static constexpr std::size_t probesAtOnce = 24;
 
     MonitorEngine(std::shared_ptr<MonitorHistory> history, Probe probe, OnChange onChange,
                   std::shared_ptr<MonitorClock> clock = std::make_shared<SystemMonitorClock>());
@@ -56,18 +65,21 @@ public:
     bool isRunning() const;
 
     // One pass over `targets`, or over all current targets; returns when the pass and its
-    // retention delete are done.
+    // retention delete are done. Waits first for a pass that is running; returns without a pass
+    // when `stop` is requested meanwhile.
     void checkNow(std::optional<std::vector<MonitorTarget>> targets = std::nullopt, std::stop_token stop = {});
-    // One pass over all current targets, at once, on a thread of the engine's own; returns at
-    // once. When the engine goes, the pass's probes are asked to stop and the pass is waited for.
+    // One pass over all current targets, on a thread of the engine's own, once the running pass
+    // ends; returns at once. A request while another such pass still waits adds nothing. When
+    // the engine goes, the pass's probes are asked to stop and the pass is waited for.
     void checkInBackground();
 
     std::vector<HealthSample> samples(const MonitorTarget &target, SampleDate since);
 
 private:
     void runLoop(std::stop_token stop);
-    void handle(const HealthSample &sample);
+    void handle(const HealthSample &sample, std::uint64_t pass);
     void startLoopLocked();
+    void runPass(const std::vector<MonitorTarget> &list, std::stop_token stop);
 
     const std::shared_ptr<MonitorHistory> m_history;
     const Probe m_probe;
@@ -78,12 +90,22 @@ private:
     std::vector<MonitorTarget> m_targets;
     std::chrono::seconds m_interval = defaultInterval;
     std::unordered_map<MonitorTarget, HealthSample> m_latest;
+    // The pass each kept sample came from, and the number of passes begun.
+    std::unordered_map<MonitorTarget, std::uint64_t> m_latestPass;
+    std::uint64_t m_passes = 0;
     // Stops the running loop; absent while idle.
     std::optional<std::stop_source> m_loop;
     // Stopped loops and catch-up passes, joined at destruction.
     BackgroundThreads m_finished;
 
     std::mutex m_handling;
+
+    // One pass at a time: set while a pass runs, under m_passMutex.
+    std::mutex m_passMutex;
+    std::condition_variable_any m_passEnded;
+    bool m_passRunning = false;
+    // A background pass of every target waits for its turn (under m_mutex).
+    bool m_fullPassWaiting = false;
 };
 
 } // namespace pelmar::monitor

@@ -1,8 +1,11 @@
 // One check per target, timed on the monotonic clock.
 #include "monitor/engine/target_probe.h"
 
+#include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <sstream>
+#include <unistd.h>
 #include <vector>
 
 #include "ssh/session/ssh_manager.h"
@@ -23,9 +26,36 @@ HealthSample sampleOf(const MonitorTarget &target, HealthState state, std::optio
     return sample;
 }
 
+// Whether this process has run out of file descriptors (its own limit or the system's).
+bool descriptorsExhausted()
+{
+    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (probe >= 0) {
+        ::close(probe);
+        return false;
+    }
+    return errno == EMFILE || errno == ENFILE;
+}
+
 } // namespace
 
 HealthSample TargetProbe::check(const MonitorTarget &target, const ProbeLookup &lookup)
+{
+    HealthSample sample = checkTarget(target, lookup);
+    // A check that could not open its socket or pipe failed here, not on the server.
+    if (sample.state == HealthState::down && descriptorsExhausted())
+        return sampleOf(target, HealthState::unknown, localFailureText());
+    return sample;
+}
+
+const std::string &TargetProbe::localFailureText()
+{
+    static const std::string text =
+        "Controllo non eseguito: questo computer ha troppi file aperti. Lo stato del server non è noto.";
+    return text;
+}
+
+HealthSample TargetProbe::checkTarget(const MonitorTarget &target, const ProbeLookup &lookup)
 {
     if (target.isHost()) {
         auto host = lookup.host ? lookup.host(target.id()) : std::nullopt;

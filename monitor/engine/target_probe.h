@@ -25,7 +25,10 @@ class TargetProbe {
 public:
     static constexpr double degradedAfterMilliseconds = 2000;
 
+    // A check that fails while this process has no file descriptor left is unknown, with
+    // localFailureText(): the failure is this computer's, and says nothing of the server.
     static HealthSample check(const MonitorTarget &target, const ProbeLookup &lookup);
+    static const std::string &localFailureText();
     static HealthSample checkConnection(const MonitorTarget &target, const ConnectionProfile &profile,
                                         const std::optional<SSHHostProfile> &host, const OpenerServices &services);
     static HealthSample checkHost(const MonitorTarget &target, const SSHHostProfile &host, SSHManager *manager);
@@ -35,6 +38,9 @@ public:
     // limits (CPU above 90 %, memory or a disk above 95 %).
     static const std::string &figuresCommand();
     static void applyFigures(HealthSample &sample, const std::string &output);
+
+private:
+    static HealthSample checkTarget(const MonitorTarget &target, const ProbeLookup &lookup);
 };
 
 } // namespace pelmar::monitor

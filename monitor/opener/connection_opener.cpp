@@ -3,6 +3,7 @@
 
 #include "core/base/display_text.h"
 #include "core/secrets/keychain.h"
+#include "drivers/connect/network_errors.h"
 #include "drivers/connector/database_connector.h"
 #include "ssh/session/ssh_manager.h"
 
@@ -84,10 +85,33 @@ Result<std::shared_ptr<OpenedConnection>, OpenError> ConnectionOpener::open(cons
         // No forward outlives a failed open.
         if (master)
             master->closeTunnel(*tunnelPort);
+        if (master)
+            return unexpected(OpenError(throughTunnel(session.error(), profile, *host)));
         return unexpected(OpenError(session.error()));
     }
     return std::make_shared<OpenedConnection>(profile, std::move(session).value(), std::move(master), tunnelPort,
                                               std::move(parameters), std::move(connect));
+}
+
+SessionError ConnectionOpener::throughTunnel(const SessionError &error, const ConnectionProfile &profile,
+                                             const SSHHostProfile &host)
+{
+    // Through a forward, a database port that is closed at the far end reads here as a server
+    // that closed the connection at once (before or after our first bytes went): ssh took it,
+    // then found nothing to hand it to.
+    const ConnectionError *connection = error.connectionError();
+    const bool closedAtOnce = connection && ((connection->kind() == ConnectionError::Kind::network &&
+                                              connection->payload() == NetworkErrors::closedAtOnce) ||
+                                             connection->kind() == ConnectionError::Kind::connectionClosed);
+    if (!closedAtOnce)
+        return error;
+    return SessionError(ConnectionError::network(
+        "Il collegamento attraverso il server SSH «" + host.displayName() +
+        "» si è chiuso subito: di solito "
+        "nessun servizio risponde a " +
+        visibleText(remoteHost(profile), 200) + ":" + std::to_string(remotePort(profile)) +
+        " visto da quel server (la porta è chiusa o il database è spento). Controlla indirizzo e porta del "
+        "database come li vede il server SSH; se sono giusti, controlla l'impostazione TLS."));
 }
 
 CommandTarget ConnectionOpener::commandTarget(const ConnectionProfile &profile,

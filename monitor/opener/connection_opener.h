@@ -74,6 +74,9 @@ public:
     // Whether a connection of this engine behind an SSH server goes through a tunnel: only the
     // server engines; files are local and cloud services are reached directly.
     static bool usesTunnel(DatabaseEngine engine);
+    // The failure of a session opened through a tunnel, worded for where it happened.
+    static SessionError throughTunnel(const SessionError &error, const ConnectionProfile &profile,
+                                      const SSHHostProfile &host);
     // The Italian text of why a connection made to go through an SSH server that is not there
     // (deleted, or not in this library) cannot be reached at all: never straight to the database.
     static std::optional<std::string> missingServer(const ConnectionProfile &profile,

@@ -280,7 +280,7 @@ TEST_F(MenuFixture, AnAlertForAConnectionWhoseServerIsMissingSaysSoAndProbesNoth
             probed.push_back(address);
             return MachineCheck{address, std::nullopt, std::nullopt, std::nullopt};
         };
-        services.send = [&](const smtp::MailMessage &message, const smtp::SMTPConfiguration &) {
+        services.send = [&](const smtp::MailMessage &message, const smtp::SMTPConfiguration &, std::stop_token) {
             mailed = message;
             return Result<std::string, smtp::SMTPError>(std::string("250 ok"));
         };

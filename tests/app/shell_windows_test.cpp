@@ -353,6 +353,15 @@ TEST(InstanceChannelAhead, TakenByTheChannelOrRemovedWithItsMaker)
         [&] { return stillHere.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 10000));
     EXPECT_EQ(stillHere.get(), InstanceChannel::HandOff::delivered);
     EXPECT_EQ(received, (QStringList{"pelmar://library", ""}));
+
+    // A program that begins to quit lets go of its socket at once: the next start finds no
+    // program to hand off to and listens there itself, while the first still winds down.
+    channel.stopListening();
+    EXPECT_FALSE(channel.isListening());
+    EXPECT_EQ(InstanceChannel::handOff(path, "pelmar://library"), InstanceChannel::HandOff::noInstance);
+    InstanceChannel next;
+    EXPECT_TRUE(next.listen(QString::fromStdString(path)));
+    EXPECT_TRUE(next.isListening());
 }
 
 TEST_F(DesktopProcess, AskpassModeNeedsNoDisplay)

@@ -4,6 +4,7 @@
 // an injected clock and its unload when the model goes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <tuple>
@@ -150,6 +151,44 @@ TEST_F(LocalRunner, FixedSeedAnswerStreamsInPiecesAndFollowUpContinues)
     for (const auto &piece : follow)
         joined += piece;
     EXPECT_EQ(first.turns()[4].content, joined);
+}
+
+// A loaded model holds its weights in the program's own memory: the file cut short (as another
+// tool rewriting its folder leaves it) ends nothing, and a file rewritten in place with other
+// weights of the same size changes no answer of the model already loaded.
+TEST_F(LocalRunner, AModelFileChangedOnDiskLeavesTheLoadedModelAsItWas)
+{
+    const auto answerOf = [](const std::shared_ptr<LlamaModel> &loaded) {
+        LlamaConversation conversation(loaded, "Sei un assistente.", seeded());
+        std::atomic<bool> cancel{false};
+        std::string text;
+        auto result = conversation.respond("ciao", [&](std::string_view piece) {
+            text += piece;
+            return true;
+        }, cancel);
+        EXPECT_TRUE(result) << (result ? "" : errorMessage(result.error().text()));
+        return text;
+    };
+    auto loaded = LlamaRuntime::load(model);
+    ASSERT_TRUE(loaded);
+    const std::string before = answerOf(*loaded);
+    ASSERT_FALSE(before.empty());
+
+    test::TinyModelShape other;
+    other.seed = 99;
+    const fs::path otherFile = folder / "other.gguf";
+    ASSERT_TRUE(test::writeTinyModel(otherFile, other));
+    ASSERT_EQ(fs::file_size(otherFile), fs::file_size(model));
+    {
+        // Rewritten in place: the same inode, the same size, other weights.
+        std::ifstream in(otherFile, std::ios::binary);
+        std::fstream out(model, std::ios::in | std::ios::out | std::ios::binary);
+        out << in.rdbuf();
+    }
+    EXPECT_EQ(answerOf(*loaded), before) << "the loaded weights stay the ones read";
+
+    fs::resize_file(model, 64);
+    EXPECT_EQ(answerOf(*loaded), before) << "a file cut short changes nothing loaded";
 }
 
 TEST_F(LocalRunner, CancelBetweenTokensEndsTheAnswerAsCancelled)

@@ -2,13 +2,17 @@
 // and saved queries, an older file, a damaged file, two writers at once, a process killed mid-write.
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "core/query_library/query_library.h"
@@ -433,6 +437,159 @@ TEST(QueryLibraryFile, AProcessKilledWhileRecordingLeavesAUsableFile)
         auto before = all(store).size();
         ASSERT_TRUE(store.record(run("SELECT after " + std::to_string(round), connectionB, 1 + round)));
         EXPECT_EQ(all(store).size(), before + 1);
+    }
+}
+
+// The ways a library file fails to open. Only a file that is not a database or is damaged is
+// moved aside; one that is busy under another program's lock, that cannot be written, or is
+// another user's stays where it is with its journal (what another program committed in its live
+// WAL survives), and the problem names the cause.
+TEST(QueryLibraryFile, OnlyAFileThatIsNoDatabaseOrIsDamagedIsMovedAside)
+{
+    using Undo = std::function<void()>;
+    struct Case {
+        const char *name;
+        // Makes the file's situation; returns what ends it once the store has opened.
+        std::function<Undo(const std::filesystem::path &)> arrange;
+        bool movedAside;
+        const char *cause; // words of the problem
+        bool inAnotherUsersProcess = false;
+        int rowsKept = 0; // history rows the file holds afterwards, when it stays
+    };
+    const auto withOneEntry = [](const std::filesystem::path &file) {
+        QueryLibrary store(file);
+        EXPECT_TRUE(store.record(run("SELECT 'before'")));
+    };
+    const auto limitFileSize = [](rlim_t bytes) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit original{};
+        ::getrlimit(RLIMIT_FSIZE, &original);
+        rlimit small = original;
+        small.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        return Undo([original] { ::setrlimit(RLIMIT_FSIZE, &original); });
+    };
+    const std::vector<Case> cases = {
+        {"busy under another program's exclusive lock, its commit in the live WAL",
+         [&](const std::filesystem::path &file) {
+             withOneEntry(file);
+             sqlite3 *other = nullptr;
+             sqlite3_open(file.c_str(), &other);
+             EXPECT_EQ(sqlite3_exec(other,
+                                    "PRAGMA locking_mode = EXCLUSIVE; INSERT INTO history (id, connection_id, "
+                                    "connection_name, engine, database, statement, executed_at) VALUES "
+                                    "('other', 'c', 'n', 'e', 'd', 'SELECT 2', 1)",
+                                    nullptr, nullptr, nullptr),
+                       SQLITE_OK);
+             return Undo([other] { sqlite3_close(other); });
+         },
+         false, "occupato da un altro programma", false, 2},
+        // A file-size limit fails the write even for root (a full disk fails it the same way,
+        // with its own words).
+        {"a write that fails",
+         [&](const std::filesystem::path &file) {
+             std::ofstream{file};
+             return limitFileSize(0);
+         },
+         false, "errore di lettura o scrittura"},
+        {"another user's file",
+         [&](const std::filesystem::path &file) {
+             withOneEntry(file);
+             ::chmod(file.c_str(), 0644);
+             ::chmod(file.parent_path().c_str(), 0755);
+             return Undo([] {});
+         },
+         false, "di un altro utente", true, 1},
+        {"not a database",
+         [&](const std::filesystem::path &file) {
+             std::ofstream(file) << std::string(8192, 'z');
+             return Undo([] {});
+         },
+         true, "messo da parte"},
+        {"a damaged database",
+         [&](const std::filesystem::path &file) {
+             withOneEntry(file);
+             std::fstream damaged(file, std::ios::in | std::ios::out | std::ios::binary);
+             damaged.seekp(100);
+             damaged << std::string(3000, '\xa5');
+             return Undo([] {});
+         },
+         true, "messo da parte"},
+    };
+    // Root makes another user's process; the test run is root. Another user is nobody.
+    const bool root = ::geteuid() == 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.inAnotherUsersProcess && !root)
+            continue;
+        TemporaryFolder folder;
+        const auto file = folder.path / "queries.sqlite";
+        const Undo undo = c.arrange(file);
+        std::string problem;
+        bool recorded = false;
+        if (c.inAnotherUsersProcess) {
+            int channel[2];
+            ASSERT_EQ(::pipe(channel), 0);
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                ::close(channel[0]);
+                if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                    ::_exit(3);
+                QueryLibrary store(file);
+                std::string report = store.takeProblem().value_or("");
+                report += '\n';
+                report += store.record(run("SELECT 'child'")) ? '1' : '0';
+                ssize_t written = ::write(channel[1], report.data(), report.size());
+                ::_exit(written == static_cast<ssize_t>(report.size()) ? 0 : 4);
+            }
+            ::close(channel[1]);
+            std::string report;
+            char buffer[4096];
+            for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;)
+                report.append(buffer, static_cast<std::size_t>(got));
+            ::close(channel[0]);
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            const auto cut = report.rfind('\n');
+            ASSERT_TRUE(cut != std::string::npos && cut + 1 < report.size()) << report;
+            problem = report.substr(0, cut);
+            recorded = report[cut + 1] == '1';
+        } else {
+            QueryLibrary store(file);
+            problem = store.takeProblem().value_or("");
+            undo();
+            recorded = store.record(run("SELECT 'after'")).hasValue();
+        }
+        EXPECT_NE(problem.find(c.cause), std::string::npos) << problem;
+        int aside = 0;
+        for (const auto &item : std::filesystem::directory_iterator(folder.path))
+            if (item.path().filename().string().find(".illeggibile-") != std::string::npos)
+                ++aside;
+        if (c.movedAside) {
+            EXPECT_GE(aside, 1);
+            EXPECT_TRUE(recorded) << "a new file is started in its place";
+            continue;
+        }
+        EXPECT_EQ(aside, 0);
+        EXPECT_FALSE(recorded) << "nothing is written into a file that failed to open";
+        if (c.rowsKept > 0) {
+            sqlite3 *reader = nullptr;
+            ASSERT_EQ(sqlite3_open_v2(file.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+            int rows = -1;
+            sqlite3_exec(
+                reader, "SELECT count(*) FROM history",
+                [](void *count, int, char **values, char **) {
+                    *static_cast<int *>(count) = std::atoi(values[0]);
+                    return 0;
+                },
+                &rows, nullptr);
+            sqlite3_close(reader);
+            EXPECT_EQ(rows, c.rowsKept) << "the file keeps every committed entry";
+        } else {
+            EXPECT_TRUE(std::filesystem::exists(file));
+        }
     }
 }
 

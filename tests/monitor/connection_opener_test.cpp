@@ -13,8 +13,8 @@
 #include "monitor/opener/connection_opener.h"
 #include "ssh/session/ssh_environment.h"
 #include "ssh/session/ssh_manager.h"
-#include "tests/support/test_env.h"
 #include "tests/monitor/test_sshd.h"
+#include "tests/support/test_env.h"
 
 namespace pelmar {
 namespace {
@@ -208,6 +208,19 @@ TEST(ConnectionOpener, TunnelsThroughTheSSHServerToPostgres)
     auto refused = ConnectionOpener::open(profile, server.host, "wrong-password", services);
     ASSERT_FALSE(refused.hasValue());
     ASSERT_TRUE(refused.error().sessionError());
+    EXPECT_TRUE(server.master->forwards().empty());
+
+    // A database port closed at the far end: ssh takes the connection and drops it at once,
+    // which is said as the tunnel's, never as a matter of TLS alone.
+    ConnectionProfile closedFarEnd = profile;
+    closedFarEnd.host = "127.0.0.1";
+    closedFarEnd.port = 1;
+    closedFarEnd.tls = TLSMode::disabled;
+    auto closedPort = ConnectionOpener::open(closedFarEnd, server.host, test::env("PASSWORD"), services);
+    ASSERT_FALSE(closedPort.hasValue());
+    const std::string closedText = errorMessage(closedPort.error().text());
+    EXPECT_NE(closedText.find("attraverso il server SSH"), std::string::npos) << closedText;
+    EXPECT_NE(closedText.find("127.0.0.1:1 "), std::string::npos) << closedText;
     EXPECT_TRUE(server.master->forwards().empty());
 
     // A forward the server refuses is the SSH layer's error; no session is tried.

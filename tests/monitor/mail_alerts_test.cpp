@@ -99,11 +99,28 @@ struct Gate {
     }
 };
 
-// A mail server that takes every message whole and then says nothing: the client cannot know
-// whether it was delivered. Counts the messages it received; serves until destroyed.
-class SilentAfterDataServer {
+// The steps of the SMTP dialogue a scripted server can answer otherwise than with success.
+enum class Step { greeting, hello, sender, recipient, data, messageEnd };
+
+const char *stepName(Step step)
+{
+    switch (step) {
+    case Step::greeting: return "greeting";
+    case Step::hello: return "EHLO";
+    case Step::sender: return "MAIL";
+    case Step::recipient: return "RCPT";
+    case Step::data: return "DATA";
+    case Step::messageEnd: return "after the final dot";
+    }
+    return "?";
+}
+
+// A mail server that answers one step of the dialogue with `reply` (empty: it says nothing and
+// holds the connection) and every other step with success. Counts the connections it took and
+// the messages it received whole; serves until destroyed.
+class ScriptedMailServer {
 public:
-    SilentAfterDataServer()
+    ScriptedMailServer(Step step, std::string reply) : m_step(step), m_reply(std::move(reply))
     {
         m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
@@ -116,7 +133,7 @@ public:
         m_port = ntohs(address.sin_port);
         m_thread = std::jthread([this](std::stop_token stop) { serve(stop); });
     }
-    ~SilentAfterDataServer()
+    ~ScriptedMailServer()
     {
         m_thread.request_stop();
         if (m_thread.joinable())
@@ -124,6 +141,7 @@ public:
         ::close(m_listener);
     }
     int port() const { return m_port; }
+    int connections() const { return m_connections.load(); }
     int messages() const { return m_messages.load(); }
 
 private:
@@ -136,14 +154,22 @@ private:
             const int fd = ::accept(m_listener, nullptr, nullptr);
             if (fd < 0)
                 continue;
+            ++m_connections;
             talk(fd, stop);
             ::close(fd);
         }
     }
+    // Says the scripted reply at `step`, or `success` at any other step; false once silent.
+    bool answer(int fd, Step step, std::string_view success)
+    {
+        const std::string_view text = step == m_step ? std::string_view(m_reply) : success;
+        if (text.empty())
+            return false;
+        return ::write(fd, text.data(), text.size()) > 0;
+    }
     void talk(int fd, std::stop_token stop)
     {
-        const auto say = [fd](std::string_view text) { return ::write(fd, text.data(), text.size()) > 0; };
-        say("220 hi\r\n");
+        bool speaking = answer(fd, Step::greeting, "220 hi\r\n");
         std::string line;
         bool inData = false;
         for (char c = 0; !stop.stop_requested();) {
@@ -153,33 +179,57 @@ private:
             if (::read(fd, &c, 1) != 1)
                 return;
             line.push_back(c);
+            if (!speaking)
+                continue; // silent: reads on, answers nothing
             if (inData) {
                 if (line.ends_with("\r\n.\r\n")) {
-                    ++m_messages; // and never a word about it
+                    ++m_messages;
                     inData = false;
                     line.clear();
+                    speaking = answer(fd, Step::messageEnd, "250 queued\r\n");
                 }
                 continue;
             }
             if (c != '\n')
                 continue;
             if (line.starts_with("DATA")) {
-                say("354 go\r\n");
-                inData = true;
+                speaking = answer(fd, Step::data, "354 go\r\n");
+                inData = m_step != Step::data;
                 line = "\r\n";
                 continue;
             }
-            if (!line.starts_with("QUIT"))
-                say("250 ok\r\n");
+            if (line.starts_with("EHLO") || line.starts_with("HELO"))
+                speaking = answer(fd, Step::hello, "250 ok\r\n");
+            else if (line.starts_with("MAIL"))
+                speaking = answer(fd, Step::sender, "250 ok\r\n");
+            else if (line.starts_with("RCPT"))
+                speaking = answer(fd, Step::recipient, "250 ok\r\n");
+            else if (!line.starts_with("QUIT"))
+                speaking = answer(fd, Step::hello, "250 ok\r\n");
             line.clear();
         }
     }
 
+    const Step m_step;
+    const std::string m_reply;
     int m_listener = -1;
     int m_port = 0;
+    std::atomic<int> m_connections{0};
     std::atomic<int> m_messages{0};
     std::jthread m_thread;
 };
+
+MailSettings scriptedServerSettings(int port)
+{
+    MailSettings s;
+    s.mailAlerts = true;
+    s.host = "127.0.0.1";
+    s.port = port;
+    s.security = "none";
+    s.from = "monitor@example.com";
+    s.to = "ops@example.com";
+    return s;
+}
 
 AlertItem item(const std::string &name, S state)
 {
@@ -215,7 +265,8 @@ TEST(MailAlerts, SendsOneMailPerBatchThroughTheSink)
         return MachineCheck{address, std::nullopt, port, true};
     };
     services.pause = [&](auto duration, std::stop_token stop) { gate.pause(duration, stop); };
-    services.send = [&](const smtp::MailMessage &message, const smtp::SMTPConfiguration &configuration) {
+    services.send = [&](const smtp::MailMessage &message, const smtp::SMTPConfiguration &configuration,
+                        std::stop_token) {
         ++sends;
         auto sent = smtp::SMTPClient::send(message, configuration, 20s);
         std::lock_guard guard(gate.mutex);
@@ -286,7 +337,8 @@ TEST(MailAlerts, AFailedBatchIsTriedAgainABoundedNumberOfTimes)
         return MachineCheck{address, std::nullopt, port, false};
     };
     services.pause = [&](auto duration, std::stop_token stop) { gate.pause(duration, stop); };
-    services.send = [&](const smtp::MailMessage &message, const smtp::SMTPConfiguration &configuration) {
+    services.send = [&](const smtp::MailMessage &message, const smtp::SMTPConfiguration &configuration,
+                        std::stop_token) {
         ++sends;
         return smtp::SMTPClient::send(message, configuration, 5s);
     };
@@ -314,25 +366,17 @@ TEST(MailAlerts, AFailedBatchIsTriedAgainABoundedNumberOfTimes)
 // and the last result says the outcome is unknown.
 TEST(MailAlerts, NoReplyAfterTheMessageIsNeverSentAgain)
 {
-    SilentAfterDataServer server;
+    ScriptedMailServer server(Step::messageEnd, "");
     ASSERT_NE(server.port(), 0);
     Gate gate;
     std::atomic<int> sends{0};
     MailAlerts::Services services;
-    services.settings = [&] {
-        MailSettings s;
-        s.mailAlerts = true;
-        s.host = "127.0.0.1";
-        s.port = server.port();
-        s.security = "none";
-        s.from = "monitor@example.com";
-        s.to = "ops@example.com";
-        return s;
-    };
+    services.settings = [&] { return scriptedServerSettings(server.port()); };
     services.pause = [&](auto duration, std::stop_token stop) { gate.pause(duration, stop); };
-    services.send = [&](const smtp::MailMessage &message, const smtp::SMTPConfiguration &configuration) {
+    services.send = [&](const smtp::MailMessage &message, const smtp::SMTPConfiguration &configuration,
+                        std::stop_token stop) {
         ++sends;
-        return smtp::SMTPClient::send(message, configuration, 1s);
+        return smtp::SMTPClient::send(message, configuration, 1s, stop);
     };
     MailAlerts alerts(services);
     alerts.record(item("Negozio", S::down), std::nullopt, S::unknown);
@@ -348,6 +392,62 @@ TEST(MailAlerts, NoReplyAfterTheMessageIsNeverSentAgain)
     ASSERT_TRUE(alerts.lastResult()->error);
     EXPECT_NE(alerts.lastResult()->error->find("l'esito dell'invio non è noto"), std::string::npos)
         << *alerts.lastResult()->error;
+}
+
+// Every step of the dialogue answered with a temporary refusal, a permanent one or silence: a 4xx
+// anywhere (a greylisting 451 after the final dot among them) says the server holds nothing and
+// the alert is tried again; a 5xx is final; only silence after the final dot leaves the outcome
+// unknown and stops the retries. Silence elsewhere is a broken dialogue, tried again.
+TEST(MailAlerts, EveryReplyAtEveryStepGetsItsNumberOfAttempts)
+{
+    constexpr int retried = 1 + static_cast<int>(std::size(MailAlerts::retryPauses));
+    struct Reply {
+        const char *text;
+        int attemptsBeforeTheEnd; // at every step before the message's end
+        int attemptsAtTheEnd;     // after the final dot
+    };
+    const Reply replies[] = {
+        {"421 4.3.2 going down\r\n", retried, retried},
+        {"450 4.2.0 mailbox busy\r\n", retried, retried},
+        {"451 4.7.1 greylisted, try again later\r\n", retried, retried},
+        {"452 4.3.1 out of storage\r\n", retried, retried},
+        {"550 5.1.1 no such user\r\n", 1, 1},
+        {"554 5.7.1 rejected\r\n", 1, 1},
+        {"", retried, 1},
+    };
+    const Step steps[] = {Step::greeting, Step::hello, Step::sender, Step::recipient, Step::data, Step::messageEnd};
+    for (const Reply &reply : replies) {
+        for (const Step step : steps) {
+            const int expected = step == Step::messageEnd ? reply.attemptsAtTheEnd : reply.attemptsBeforeTheEnd;
+            SCOPED_TRACE(std::string(stepName(step)) + " answered \"" + reply.text + "\"");
+            ScriptedMailServer server(step, reply.text);
+            ASSERT_NE(server.port(), 0);
+            Gate gate;
+            std::atomic<int> sends{0};
+            MailAlerts::Services services;
+            services.settings = [&] { return scriptedServerSettings(server.port()); };
+            services.pause = [&](auto duration, std::stop_token stop) { gate.pause(duration, stop); };
+            services.send = [&](const smtp::MailMessage &message, const smtp::SMTPConfiguration &configuration,
+                                std::stop_token stop) {
+                ++sends;
+                // Silence waits for the whole limit; a reply comes well within it on any machine.
+                return smtp::SMTPClient::send(message, configuration, *reply.text ? 20s : 500ms, stop);
+            };
+            MailAlerts alerts(services);
+            alerts.record(item("Negozio", S::down), std::nullopt, S::unknown);
+            gate.release();
+            EXPECT_TRUE(test::waitUntil([&] {
+                std::lock_guard guard(gate.mutex);
+                return sends.load() >= expected && static_cast<int>(gate.retries.size()) == expected - 1 &&
+                       !alerts.isSending() && alerts.lastResult().has_value();
+            }));
+            // No state shows that a further attempt will never come: a short grace lets one show.
+            std::this_thread::sleep_for(50ms);
+            EXPECT_EQ(sends.load(), expected);
+            ASSERT_TRUE(alerts.lastResult().has_value());
+            EXPECT_TRUE(alerts.lastResult()->error.has_value());
+        }
+    }
 }
 
 // The pause runs on a clock that goes on during sleep: when that clock jumps past the pause's end

@@ -4,9 +4,17 @@
 // closed port as down, and a background pass that ends with the engine.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +26,7 @@
 #include "tests/support/cutting_proxy.h"
 #include "tests/support/temporary_folder.h"
 #include "tests/support/test_env.h"
+#include "tests/support/wait_until.h"
 
 namespace pelmar::monitor {
 namespace {
@@ -370,6 +379,181 @@ TEST(MonitorEngine, BackgroundPassRunsAndEndsWithTheEngine)
     EXPECT_TRUE(returned);
     EXPECT_TRUE(stopSeen);
     EXPECT_EQ(changes.copy().size(), 2u);
+}
+
+// Open descriptors and threads of this process now.
+std::size_t openDescriptors()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+std::size_t liveThreads()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+// The soft descriptor limit set for a scope, put back when it goes.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t soft)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_original);
+        rlimit limited = m_original;
+        limited.rlim_cur = std::min(soft, m_original.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &limited);
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &m_original); }
+
+private:
+    rlimit m_original{};
+};
+
+// One pass over 2,000 targets, each probe holding a connection to a listener that never answers
+// until the probe gives up, under a desktop session's 1024 descriptors: the probes run a bounded
+// number at once, descriptors and threads stay bounded, and every target gets its own sample,
+// none of them a failure of this computer.
+TEST(MonitorEngine, APassOverThousandsOfTargetsKeepsDescriptorsAndThreadsBounded)
+{
+    test::TemporaryFolder folder;
+    auto history = std::make_shared<MonitorHistory>(folder.path / "monitor.sqlite");
+    // Accepts nothing: connections wait in its backlog, then in the handshake.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), size), 0);
+    ASSERT_EQ(::listen(listener, 4096), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size), 0);
+
+    const DescriptorLimit limit(1024);
+    std::mutex statsMutex;
+    std::size_t running = 0, mostRunning = 0, mostDescriptors = 0, mostThreads = 0, exhausted = 0;
+    MonitorEngine engine(
+        history,
+        [&](const MonitorTarget &target, std::stop_token) {
+            {
+                std::lock_guard guard(statsMutex);
+                mostRunning = std::max(mostRunning, ++running);
+            }
+            // A socket and an event queue, as a driver's connection holds them.
+            const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int queue = ::epoll_create1(EPOLL_CLOEXEC);
+            if (socket >= 0)
+                (void)!::connect(socket, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5)); // no answer comes
+            {
+                std::lock_guard guard(statsMutex);
+                mostDescriptors = std::max(mostDescriptors, openDescriptors());
+                mostThreads = std::max(mostThreads, liveThreads());
+                if (socket < 0 || queue < 0)
+                    ++exhausted;
+                --running;
+            }
+            if (socket >= 0)
+                ::close(socket);
+            if (queue >= 0)
+                ::close(queue);
+            return HealthSample(target, SampleClock::now(), HealthState::down);
+        },
+        {}, std::make_shared<StepClock>());
+    std::vector<MonitorTarget> targets;
+    for (int i = 0; i < 2000; ++i)
+        targets.push_back(MonitorTarget::connection(Uuid::random()));
+    engine.update(targets, 60s);
+    engine.stop();
+    engine.checkNow(targets);
+    ::close(listener);
+
+    EXPECT_LE(mostRunning, MonitorEngine::probesAtOnce);
+    EXPECT_EQ(exhausted, 0u) << "no probe ran out of descriptors";
+    EXPECT_LT(mostDescriptors, 512u);
+    EXPECT_LT(mostThreads, MonitorEngine::probesAtOnce + 40);
+    EXPECT_EQ(engine.latest().size(), targets.size());
+}
+
+// A probe that fails because this process has no descriptor left says nothing about the server:
+// the sample is unknown with the local reason, never down.
+TEST(TargetProbe, AFailureForWantOfDescriptorsIsUnknownNotDown)
+{
+    PELMAR_REQUIRE_ENV("PG_HOST");
+    Library library;
+    const auto target =
+        library.add(profile(DatabaseEngine::postgresql, "PG", test::env("PG_SCRAM_USER")), test::env("PASSWORD"));
+    const ProbeLookup lookup = library.lookup();
+    // The same server with descriptors to spare (this also makes the program's shared I/O
+    // machinery before the limit).
+    ASSERT_EQ(TargetProbe::check(target, lookup).state, HealthState::up);
+    // Every descriptor number below the limit is taken: no socket, pipe or file can be opened.
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    {
+        const DescriptorLimit limit(static_cast<rlim_t>(lowestFree));
+        const HealthSample sample = TargetProbe::check(target, lookup);
+        EXPECT_EQ(sample.state, HealthState::unknown) << sample.message.value_or("");
+        EXPECT_EQ(sample.message, std::optional<std::string>(TargetProbe::localFailureText()));
+    }
+    EXPECT_EQ(TargetProbe::check(target, lookup).state, HealthState::up);
+}
+
+// Passes never overlap: a pass asked while one runs waits for it, so a probe that hangs in the
+// older pass cannot land after the newer pass's answer and mail a false change.
+TEST(MonitorEngine, APassAskedWhileOneRunsWaitsAndNoOlderAnswerLandsLast)
+{
+    test::TemporaryFolder folder;
+    auto history = std::make_shared<MonitorHistory>(folder.path / "monitor.sqlite");
+    Changes changes;
+    const auto target = MonitorTarget::connection(Uuid::random());
+    std::mutex gateMutex;
+    std::condition_variable gate;
+    int calls = 0, inProbe = 0, mostInProbe = 0;
+    bool firstMayEnd = false;
+    MonitorEngine engine(
+        history,
+        [&](const MonitorTarget &probed, std::stop_token) {
+            std::unique_lock lock(gateMutex);
+            const int call = ++calls;
+            mostInProbe = std::max(mostInProbe, ++inProbe);
+            gate.notify_all();
+            // The first answer (down) hangs until the test lets it go.
+            if (call == 1)
+                gate.wait(lock, [&] { return firstMayEnd; });
+            --inProbe;
+            return HealthSample(probed, SampleClock::now(), call == 1 ? HealthState::down : HealthState::up);
+        },
+        [&](const HealthSample &sample, HealthState previous) { changes.add(sample, previous); },
+        std::make_shared<StepClock>());
+    engine.update({target}, 60s);
+    {
+        std::unique_lock lock(gateMutex);
+        ASSERT_TRUE(gate.wait_for(lock, 20s, [&] { return calls == 1; }));
+    }
+    engine.checkInBackground();
+    engine.checkInBackground(); // while the first still waits: adds nothing
+    std::this_thread::sleep_for(50ms);
+    {
+        std::lock_guard lock(gateMutex);
+        EXPECT_EQ(calls, 1) << "no pass starts while one runs";
+        firstMayEnd = true;
+        gate.notify_all();
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return changes.copy().size() >= 2; }));
+    std::this_thread::sleep_for(50ms);
+    const auto seen = changes.copy();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].sample.state, HealthState::down);
+    EXPECT_EQ(seen[1].sample.state, HealthState::up);
+    EXPECT_EQ(engine.latest().at(target).state, HealthState::up);
+    std::lock_guard lock(gateMutex);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(mostInProbe, 1);
 }
 
 TEST(TargetProbe, ServerFigures)
