@@ -707,7 +707,7 @@ void FileBrowserModel::transferWithinSide(std::vector<FileItem> items, FileSide 
                 // stays whole and in sight until the new one is complete, and only then gives
                 // way (to the trash, under its own name).
                 const std::string fresh =
-                    SFTPPath::join(folder, "." + item.name + "." + Uuid::random().text().substr(0, 8) + ".pelmar-new");
+                    SFTPPath::join(folder, SFTPPath::temporaryName(item.name + "/" + Uuid::random().text(), "new"));
                 if (auto placed = place(fresh); !placed)
                     return problem(placed.error());
                 if (auto swapped = source->replaceWith(fresh, target); !swapped)

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +14,7 @@
 
 #include "ssh/session/ssh_master.h"
 #include "ssh/sftp/sftp_open.h"
+#include "ssh/sftp/sftp_path.h"
 #include "ssh/transfer/local_trash.h"
 #include "ssh/transfer/transfer_queue.h"
 #include "tests/ssh/ssh_test_server.h"
@@ -43,7 +45,9 @@ void writeFile(const fs::path &path, const std::string &data)
 
 void setDate(const fs::path &path, std::time_t seconds)
 {
-    struct utimbuf times {seconds, seconds};
+    struct utimbuf times {
+        seconds, seconds
+    };
     ASSERT_EQ(::utime(path.c_str(), &times), 0);
 }
 
@@ -259,8 +263,8 @@ TEST(TransferQueueTest, CancellingDuringTheThirdOfFiveFilesKeepsTheFirstTwo)
         if (item.current == third && item.state.kind == StateKind::running)
             queue->cancel(item.id);
     };
-    const auto id = queue->enqueue(Queue::Direction::download, (server.path / "d").string(),
-                                   (mac.path / "d").string(), Queue::Conflict::replace);
+    const auto id = queue->enqueue(Queue::Direction::download, (server.path / "d").string(), (mac.path / "d").string(),
+                                   Queue::Conflict::replace);
     const auto item = waitFor(queue, id);
     EXPECT_EQ(item.state.kind, StateKind::cancelled);
     EXPECT_EQ(item.totalFiles, 5);
@@ -331,8 +335,8 @@ TEST(TransferQueueTest, ConflictRulesOnDownloadsAndUploads)
         writeFile(to.path / "doc.txt", "old");
         setDate(to.path / "doc.txt", 1'700'000'000);
         setDate(from.path / "doc.txt", 1'700'000'000 + c.sourceNewerBy);
-        const auto id = queue->enqueue(c.direction, (from.path / "doc.txt").string(), (to.path / "doc.txt").string(),
-                                       c.conflict);
+        const auto id =
+            queue->enqueue(c.direction, (from.path / "doc.txt").string(), (to.path / "doc.txt").string(), c.conflict);
         const auto item = waitFor(queue, id);
         EXPECT_EQ(item.state.kind, StateKind::done) << item.state.message;
         EXPECT_EQ(item.totalFiles, 1);
@@ -496,6 +500,101 @@ TEST(TransferQueueTest, AMovedLinkToAFolderLeavesTheFolderItLeadsTo)
     }
 }
 
+// The files under `root` (relative path to content) and any temporary name found there.
+struct Tree {
+    std::map<std::string, std::string> files;
+    std::vector<std::string> temporaries;
+};
+
+Tree snapshot(const fs::path &root)
+{
+    Tree tree;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        const std::string relative = it->path().lexically_relative(root).generic_string();
+        if (SFTPPath::isTemporaryName(it->path().filename().string()))
+            tree.temporaries.push_back(relative);
+        if (it->is_symlink())
+            it.disable_recursion_pending();
+        else if (it->is_regular_file())
+            tree.files[relative] = fileContent(it->path());
+    }
+    return tree;
+}
+
+// A move onto its own source (the server reaches the same folder, directly or through a link):
+// the run fails saying so, and every file stays whole under its name, with nothing hidden left.
+TEST(TransferQueueTest, AMoveOntoItsOwnSourceKeepsEveryByte)
+{
+    struct Case {
+        Queue::Direction direction;
+        bool folder;
+        bool throughLink;
+        Queue::Conflict conflict;
+    };
+    std::vector<Case> cases;
+    for (auto direction : {Queue::Direction::upload, Queue::Direction::download})
+        for (bool folder : {false, true})
+            for (bool throughLink : {false, true})
+                for (auto conflict : {Queue::Conflict::replace, Queue::Conflict::replaceIfNewer})
+                    cases.push_back({direction, folder, throughLink, conflict});
+    for (const auto &c : cases) {
+        const std::string label = std::string(c.direction == Queue::Direction::upload ? "upload" : "download") +
+                                  (c.folder ? " folder" : " file") + (c.throughLink ? " through a link" : "") +
+                                  (c.conflict == Queue::Conflict::replace ? " replace" : " if newer");
+        SCOPED_TRACE(label);
+        TemporaryFolder home;
+        const fs::path g = home.path / "g";
+        if (c.folder) {
+            writeFile(g / "a" / "one.txt", "one");
+            writeFile(g / "a" / "sub" / "two.txt", std::string(100000, 't'));
+        } else {
+            writeFile(g / "a", "only copy");
+        }
+        fs::create_symlink("g", home.path / "gl");
+        const Tree before = snapshot(home.path / "g");
+        const fs::path destination = (c.throughLink ? home.path / "gl" : g) / "a";
+        auto queue = Queue::create(connectPipe);
+        const auto id = queue->enqueue(c.direction, (g / "a").string(), destination.string(), c.conflict, true);
+        const auto item = waitFor(queue, id);
+        EXPECT_EQ(item.state.kind, StateKind::failed) << item.state.message;
+        EXPECT_NE(item.state.message.find("stesso elemento"), std::string::npos) << item.state.message;
+        const Tree after = snapshot(home.path / "g");
+        EXPECT_EQ(after.files, before.files);
+        EXPECT_TRUE(after.temporaries.empty()) << after.temporaries.front();
+    }
+}
+
+// A move that leaves part of its source behind (a name the upload leaves out, a dangling link
+// the download cannot follow) moves the rest and fails, naming the folder that stayed.
+TEST(TransferQueueTest, AMoveWhoseSourceRemainsFailsNamingWhatStayed)
+{
+    for (auto direction : {Queue::Direction::upload, Queue::Direction::download}) {
+        SCOPED_TRACE(int(direction));
+        TemporaryFolder from, to;
+        writeFile(from.path / "dir" / "a.txt", "a");
+        writeFile(from.path / "dir" / "sub" / "b.txt", "b");
+        if (direction == Queue::Direction::upload)
+            writeFile(from.path / "dir" / "sub" / ".DS_Store", "left");
+        else
+            fs::create_symlink("nowhere", from.path / "dir" / "sub" / "dangling");
+        auto queue = Queue::create(connectPipe);
+        const auto id = queue->enqueue(direction, (from.path / "dir").string(), (to.path / "dir").string(),
+                                       Queue::Conflict::replace, true);
+        const auto item = waitFor(queue, id);
+        ASSERT_EQ(item.state.kind, StateKind::failed) << item.state.message;
+        EXPECT_NE(item.state.message.find("«sub/»"), std::string::npos) << item.state.message;
+        EXPECT_NE(item.state.message.find("«dir/»"), std::string::npos) << item.state.message;
+        EXPECT_EQ(fileContent(to.path / "dir" / "a.txt"), "a");
+        EXPECT_EQ(fileContent(to.path / "dir" / "sub" / "b.txt"), "b");
+        EXPECT_FALSE(fs::exists(from.path / "dir" / "a.txt"));
+        EXPECT_FALSE(fs::exists(from.path / "dir" / "sub" / "b.txt"));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(from.path / "dir" / "sub" /
+                                                  (direction == Queue::Direction::upload ? ".DS_Store" : "dangling"))));
+    }
+}
+
 TEST(TransferQueueTest, ASyncCarriedOutAfterTheTreesChanged)
 {
     TemporaryFolder mac, server;
@@ -527,7 +626,8 @@ TEST(TransferQueueTest, ASyncCarriedOutAfterTheTreesChanged)
     writeFile(mac2.path / "localextra" / "later.txt", "later");
 
     auto queue = Queue::create(connectPipe);
-    auto item = waitFor(queue, queue->enqueueSync(toServer, mac.path.string(), server.path.string(), remoteFiles.value(), localFiles.value()));
+    auto item = waitFor(queue, queue->enqueueSync(toServer, mac.path.string(), server.path.string(),
+                                                  remoteFiles.value(), localFiles.value()));
     ASSERT_EQ(item.state.kind, StateKind::done) << item.state.message;
     EXPECT_EQ(item.totalFiles, int(toServer.size()));
     EXPECT_EQ(item.doneFiles, int(toServer.size()));
@@ -542,7 +642,7 @@ TEST(TransferQueueTest, ASyncCarriedOutAfterTheTreesChanged)
     TemporaryFolder data;
     ScopedDataHome dataHome(data.path);
     item = waitFor(queue, queue->enqueueSync(toMac, mac2.path.string(), server2.path.string(), remoteFiles2.value(),
-                                                 localFiles2.value()));
+                                             localFiles2.value()));
     ASSERT_EQ(item.state.kind, StateKind::done) << item.state.message;
     EXPECT_EQ(item.doneFiles, 1);
     EXPECT_FALSE(fs::exists(mac2.path / "localextra" / "l.txt"));
