@@ -13,6 +13,7 @@
 #include "core/base/error.h"
 #include "core/base/saturating.h"
 #include "core/base/uuid.h"
+#include "ssh/files/file_identity.h"
 #include "ssh/sftp/sftp_path.h"
 #include "ssh/transfer/local_trash.h"
 
@@ -458,41 +459,12 @@ std::string someNames(const std::vector<std::string> &names)
     return text;
 }
 
-// What a source file was when it was copied: a move removes it only while it still is. Locally
-// the file itself (device, inode, date, size); on the server, its date, size, mode and owner.
-struct SourceIdentity {
-    std::uint64_t device = 0, inode = 0;
-    std::optional<SFTPTime> modified;
-    std::optional<std::uint64_t> size;
-    std::optional<std::uint32_t> mode, uid, gid;
-    bool operator==(const SourceIdentity &) const = default;
-};
-
-Result<SourceIdentity, SFTPError> localIdentity(const std::string &path)
-{
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
-        return unexpected(SFTPError::localFile(errno, path));
-    SourceIdentity identity;
-    identity.device = std::uint64_t(st.st_dev);
-    identity.inode = std::uint64_t(st.st_ino);
-    identity.modified = localModified(st);
-    identity.size = std::uint64_t(st.st_size);
-    return identity;
-}
-
-Result<SourceIdentity, SFTPError> remoteIdentity(SFTPClient &client, const std::string &path, SFTPCancellation *cancel)
+Result<FileIdentity, SFTPError> remoteIdentity(SFTPClient &client, const std::string &path, SFTPCancellation *cancel)
 {
     auto attributes = client.lstat(path, cancel);
     if (!attributes)
         return unexpected(attributes.error());
-    SourceIdentity identity;
-    identity.modified = attributes.value().modificationTime;
-    identity.size = attributes.value().size;
-    identity.mode = attributes.value().mode;
-    identity.uid = attributes.value().uid;
-    identity.gid = attributes.value().gid;
-    return identity;
+    return FileIdentity::remote(attributes.value());
 }
 
 } // namespace
@@ -720,7 +692,7 @@ Result<void, SFTPError> SFTPTransferQueue::copyPlanned(const Item &item, SFTPCli
     }
     struct Copied {
         std::string source;
-        SourceIdentity identity;
+        FileIdentity identity;
     };
     std::vector<Copied> copiedSources;
     // Folders a move leaves by intent: those holding a skipped file or a pipe, socket or device.
@@ -734,13 +706,13 @@ Result<void, SFTPError> SFTPTransferQueue::copyPlanned(const Item &item, SFTPCli
     for (const auto &special : specialFiles)
         keepFoldersOf(SFTPPath::join(item.source, special));
     auto identityOf = [&](const std::string &source) {
-        return download ? remoteIdentity(client, source, &run.cancel) : localIdentity(source);
+        return download ? remoteIdentity(client, source, &run.cancel) : FileIdentity::local(source);
     };
     for (const auto &file : planned) {
         if (run.cancel.isCancelled())
             return unexpected(SFTPError::cancelled());
         // What the source is before it is copied: a move removes only that.
-        std::optional<SourceIdentity> before;
+        std::optional<FileIdentity> before;
         if (item.move) {
             auto identity = identityOf(file.source);
             if (!identity)
