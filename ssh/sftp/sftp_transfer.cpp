@@ -303,8 +303,8 @@ Result<void, SFTPError> SFTPClient::upload(const std::string &localPath, const s
         owner.uid = previous->uid;
         owner.gid = previous->gid;
         if (!sameOwner && !setAttributes(temporary, owner, cancel)) {
-            (void)closeHandle(opened.value());
-            (void)removeFile(temporary, cancel);
+            closeInBackground(opened.value());
+            removeFileWithin(temporary);
             opened = unexpected(SFTPError::status(permissionDeniedStatus, {}, temporary));
         }
     }
@@ -360,6 +360,11 @@ Result<void, SFTPError> SFTPClient::upload(const std::string &localPath, const s
             std::string message;
             if (!r.readString(message))
                 message.clear();
+            // A write refused without a reason is almost always a full disk or a quota: the
+            // generic hint of that code (a folder not empty, a name taken) would mislead here.
+            if (code == failureStatus && (message.empty() || message == "Failure"))
+                return SFTPError::limit("Il server non ha potuto scrivere «" + SFTPPath::name(target) +
+                                        "»: disco pieno o quota esaurita?");
             return SFTPError::status(code, message, target);
         }
         if (progress)

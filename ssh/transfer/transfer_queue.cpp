@@ -174,6 +174,11 @@ void SFTPTransferQueue::cancel(std::uint64_t id)
         std::lock_guard lock(m_mutex);
         if (auto run = m_runs.find(id); run != m_runs.end()) {
             run->second->cancel.cancel();
+            // A connection still being made for runs that are all stopped is ended: a server
+            // that never answers the handshake must not hold the Stop.
+            if (m_connectCancel &&
+                std::all_of(m_runs.begin(), m_runs.end(), [](const auto &r) { return r.second->cancel.isCancelled(); }))
+                m_connectCancel->cancel();
             return;
         }
         auto it = std::find_if(m_items.begin(), m_items.end(), [&](const Item &i) { return i.id == id; });
@@ -487,37 +492,22 @@ Result<bool, SFTPError> SFTPTransferQueue::destinationIsSource(const Item &item,
             return false;
     }
     // The server gives no identity of its files that this computer could compare, so a name is
-    // made in the destination's folder and looked for in the source's: when it shows there, both
-    // folders are one (an SSH server on this computer, a home shared over NFS).
+    // made on this computer, in the folder of the local side (which the move writes anyway), and
+    // looked for in the server's folder: when it shows there, both folders are one (an SSH server
+    // on this computer, a home shared over NFS). Made and removed here, it is never left behind
+    // by a server that fails.
     const std::string probe = SFTPPath::temporaryName(Uuid::random().text(), "probe");
     const std::string localFolder = SFTPPath::parent(download ? item.destination : item.source);
     const std::string remoteFolder = SFTPPath::parent(download ? item.source : item.destination);
     const std::string localProbe = SFTPPath::join(localFolder, probe);
-    const std::string remoteProbe = SFTPPath::join(remoteFolder, probe);
-    if (download) {
-        const int fd = ::open(localProbe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0) {
-            ::close(fd);
-            auto seen = client.attributesIfExists(remoteProbe, &run.cancel);
-            ::unlink(localProbe.c_str());
-            if (!seen)
-                return unexpected(seen.error());
-            return seen.value().has_value();
-        }
-    } else {
-        SFTPAttributes attributes;
-        attributes.mode = 0600;
-        auto opened =
-            client.open(remoteProbe, sftpOpenWrite | sftpOpenCreate | sftpOpenExclusive, attributes, &run.cancel);
-        if (opened) {
-            (void)client.closeHandleSent(opened.value(), remoteProbe, &run.cancel);
-            struct stat st {};
-            const bool seen = ::lstat(localProbe.c_str(), &st) == 0;
-            (void)client.removeFile(remoteProbe, &run.cancel);
-            return seen;
-        }
-        if (opened.error().isCancelled())
-            return unexpected(opened.error());
+    const int fd = ::open(localProbe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        auto seen = client.attributesIfExists(SFTPPath::join(remoteFolder, probe), &run.cancel);
+        ::unlink(localProbe.c_str());
+        if (!seen)
+            return unexpected(seen.error());
+        return seen.value().has_value();
     }
     // No name could be made there: the same path, links resolved on both sides, counts as the
     // same item, which is never removed for having been copied onto itself.
@@ -774,8 +764,15 @@ Result<void, SFTPError> SFTPTransferQueue::copyPlanned(const Item &item, SFTPCli
         update(item.id, [&](Item &i) { i.current = file.source; });
         auto copied = download ? client.download(file.source, destination, run.progress(), &run.cancel)
                                : client.upload(file.source, destination, run.progress(), &run.cancel);
-        if (!copied)
+        if (!copied) {
+            // A connection lost under an upload leaves its temporary on the server: a fresh
+            // connection removes it, briefly (the name is the target's, so nothing else is hit).
+            if (!download && copied.error().kind == SFTPError::Kind::connectionLost && !run.cancel.isCancelled())
+                if (auto fresh = sharedClient(run); fresh)
+                    fresh.value()->removeFileWithin(SFTPPath::join(
+                        SFTPPath::parent(destination), SFTPPath::temporaryName(SFTPPath::name(destination), "upload")));
             return copied;
+        }
         if (before)
             copiedSources.push_back({file.source, *before});
         update(item.id, [&](Item &i) { ++i.doneFiles; });

@@ -179,6 +179,17 @@ while True:
         else:
             status(rid, 0)
         continue
+    if MODE == "write-fails":
+        # Opens answer; every WRITE fails as sftp-server reports a full disk.
+        if kind == 3:
+            frame(bytes([102]) + u32(rid) + string("h"))
+        elif kind == 6:
+            status(rid, 4, "Failure")
+        elif kind in (7, 17):
+            status(rid, 2, "No such file")
+        else:
+            status(rid, 0)
+        continue
     if MODE == "keeps-nothing":
         # Takes every write and rename, then holds a file of 0 bytes. Each request is noted next
         # to the pid file.

@@ -17,6 +17,7 @@
 #include "ssh/files/local_files.h"
 #include "ssh/files/remote_files.h"
 #include "ssh/transfer/local_trash.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/temporary_folder.h"
 #include "tests/support/test_env.h"
 #include "tests/support/wait_until.h"
@@ -169,56 +170,25 @@ TEST(LocalFilesTest, CopiesKeepDatesModesAndReadOnlyFolders)
     ::chmod((to.path / "docs/locked").c_str(), 0755);
 }
 
-// A tmpfs of its own mounted read-only once filled: another disk whose items cannot be removed.
-// Needs root; absent otherwise.
-struct ReadOnlyDisk {
-    fs::path path;
-    bool mounted = false;
-    explicit ReadOnlyDisk(const std::function<void(const fs::path &)> &fill)
-    {
-        char pattern[] = "/tmp/pelmar-rodisk-XXXXXX";
-        if (!::mkdtemp(pattern))
-            return;
-        path = pattern;
-        if (::geteuid() != 0 || std::system(("mount -t tmpfs -o size=1m tmpfs " + path.string()).c_str()) != 0)
-            return;
-        mounted = true;
-        fill(path);
-        if (std::system(("mount -o remount,ro " + path.string()).c_str()) != 0)
-            release();
-    }
-    void release()
-    {
-        if (mounted)
-            (void)std::system(("umount " + path.string()).c_str());
-        mounted = false;
-    }
-    ~ReadOnlyDisk()
-    {
-        release();
-        std::error_code ignored;
-        fs::remove(path, ignored);
-    }
-};
-
 // A move to another disk whose source cannot be removed: the copy arrives whole under its own
 // name, the source stays whole, and the failure says that only the removal failed.
 TEST(LocalFilesTest, AMoveToAnotherDiskWhoseSourceCannotGoKeepsBothAndSaysSo)
 {
-    ReadOnlyDisk disk([](const fs::path &root) {
-        fs::create_directories(root / "in/docs");
-        writeFile(root / "in/docs/a.txt", "a");
-    });
-    if (!disk.mounted)
-        GTEST_SKIP() << "a read-only tmpfs needs root";
+    test::SmallDisk small(1 << 20);
+    if (small.path().empty())
+        GTEST_SKIP() << "a disk of its own needs root";
+    const fs::path disk = small.path();
+    fs::create_directories(disk / "in/docs");
+    writeFile(disk / "in/docs/a.txt", "a");
+    ASSERT_TRUE(small.makeReadOnly());
     TemporaryFolder out;
     LocalFiles files;
-    auto moved = files.move((disk.path / "in/docs").string(), (out.path / "docs").string());
+    auto moved = files.move((disk / "in/docs").string(), (out.path / "docs").string());
     ASSERT_FALSE(moved);
     EXPECT_NE(errorMessage(moved.error()).find("«docs» è arrivato, ma «docs» è rimasto dov'era"), std::string::npos)
         << errorMessage(moved.error());
     EXPECT_EQ(test::fileContent(out.path / "docs/a.txt"), "a");
-    EXPECT_EQ(test::fileContent(disk.path / "in/docs/a.txt"), "a");
+    EXPECT_EQ(test::fileContent(disk / "in/docs/a.txt"), "a");
     std::vector<std::string> names;
     for (const auto &entry : fs::directory_iterator(out.path))
         names.push_back(entry.path().filename().string());

@@ -668,6 +668,19 @@ TEST(SFTPClientTest, AnUploadTheServerDidNotStoreFails)
         EXPECT_TRUE(kind != "18" && kind != "200") << "request " << kind << " sent";
 }
 
+// A write the server refuses without a reason (sftp-server's answer to a full disk) fails naming
+// the likely cause, not the hint of a rename onto a taken name.
+TEST(SFTPClientTest, AWriteRefusedWithoutAReasonPointsAtTheDisk)
+{
+    TemporaryFolder folder;
+    writeFile(folder.path / "up", patterned(5000, 2));
+    auto client = startPeer("write-fails");
+    ASSERT_TRUE(client);
+    auto done = client.value()->upload((folder.path / "up").string(), "up", {});
+    ASSERT_FALSE(done);
+    EXPECT_EQ(errorMessage(done.error()), "Il server non ha potuto scrivere «up»: disco pieno o quota esaurita?");
+}
+
 // Names up to the longest a folder takes travel both ways: the temporary beside the target has a
 // short name of its own, whatever the target's length.
 TEST(SFTPClientTest, LongNamesTravelThroughShortTemporaries)

@@ -5,8 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <sys/stat.h>
@@ -19,6 +22,8 @@
 #include "ssh/transfer/transfer_queue.h"
 #include "tests/ssh/ssh_test_server.h"
 #include "tests/support/temporary_folder.h"
+#include "tests/support/test_env.h"
+#include "tests/support/wait_until.h"
 
 namespace pelmar {
 namespace {
@@ -593,6 +598,160 @@ TEST(TransferQueueTest, AMoveWhoseSourceRemainsFailsNamingWhatStayed)
         EXPECT_TRUE(fs::exists(fs::symlink_status(from.path / "dir" / "sub" /
                                                   (direction == Queue::Direction::upload ? ".DS_Store" : "dangling"))));
     }
+}
+
+// Every request of each transfer made to fail in turn (a refusal, a full disk, an I/O error, a
+// lost connection, a server that stops answering and is stopped), through a relay to the real
+// sftp-server. After each run the trees are compared with what they held: every byte of the
+// user's data is still under a visible name, nothing temporary is left, and the outcome shown is
+// the true one (done only when everything arrived, and a move's source then is gone).
+TEST(TransferQueueTest, EveryRequestFailingInTurnLosesNothingAndTellsTheTruth)
+{
+    struct Scenario {
+        const char *name;
+        Queue::Direction direction;
+        bool move;
+        Queue::Conflict conflict;
+        // Fills the trees; gives the source and destination, relative to the home.
+        std::function<std::pair<std::string, std::string>(const fs::path &home)> setup;
+        bool ontoItself = false;
+    };
+    const auto file = [](const char *from, const char *to, bool old) {
+        return [=](const fs::path &home) {
+            writeFile(home / "from" / from, std::string(70000, 'f'));
+            if (old)
+                writeFile(home / "to" / to, "old destination");
+            return std::pair<std::string, std::string>("from/" + std::string(from), "to/" + std::string(to));
+        };
+    };
+    const auto folder = [](bool old) {
+        return [=](const fs::path &home) {
+            writeFile(home / "from/dir/a.txt", "a contents");
+            writeFile(home / "from/dir/sub/b.txt", std::string(40000, 'b'));
+            if (old)
+                writeFile(home / "to/dir/a.txt", "old a");
+            return std::pair<std::string, std::string>("from/dir", "to/dir");
+        };
+    };
+    const auto itself = [](const fs::path &home) {
+        writeFile(home / "from/same.txt", "the only copy");
+        fs::create_directories(home / "to");
+        fs::create_directory_symlink("../from", home / "to/link");
+        return std::pair<std::string, std::string>("from/same.txt", "to/link/same.txt");
+    };
+    using D = Queue::Direction;
+    using C = Queue::Conflict;
+    const std::vector<Scenario> scenarios = {
+        {"upload a new file", D::upload, false, C::replace, file("f.bin", "f.bin", false)},
+        {"upload replacing", D::upload, false, C::replace, file("f.bin", "f.bin", true)},
+        {"download replacing", D::download, false, C::replace, file("f.bin", "f.bin", true)},
+        {"upload keeping both", D::upload, false, C::keepBoth, file("f.bin", "f.bin", true)},
+        {"move a folder up", D::upload, true, C::replace, folder(false)},
+        {"move a folder down over an old one", D::download, true, C::replace, folder(true)},
+        {"move up onto itself through a link", D::upload, true, C::replace, itself, true},
+        {"move down onto itself through a link", D::download, true, C::replace, itself, true},
+    };
+    const char *const faults[] = {"eacces", "enospc", "eio", "drop", "stall"};
+    const std::string relay = test::sourceDir() + "/tests/peers/sftp_fault_relay.py";
+    using Files = std::map<std::string, std::string>; // "from/..." or "to/..." to content
+    const auto filesOf = [](const fs::path &home) {
+        Files files;
+        for (const char *side : {"from", "to"})
+            for (const auto &[relative, content] : snapshot(home / side).files)
+                files[std::string(side) + "/" + relative] = content;
+        return files;
+    };
+    int runs = 0;
+    for (const auto &scenario : scenarios) {
+        for (int n = 1;; ++n) {
+            // Every fault at the first two requests; further on, one fault per request in turn.
+            const bool early = n <= 2;
+            bool anyFired = false;
+            for (std::size_t k = early ? 0 : std::size_t(n) % 5; k < 5; k = early ? k + 1 : 5) {
+                const std::string fault = faults[k];
+                const std::string label = std::string(scenario.name) + ", request " + std::to_string(n) + ": " + fault;
+                SCOPED_TRACE(label);
+                TemporaryFolder home;
+                const auto [source, destination] = scenario.setup(home.path);
+                fs::create_directories(home.path / "to");
+                const Files before = filesOf(home.path);
+                const std::string notes = (home.path / "notes").string();
+                auto queue = Queue::create([&](SFTPCancellation *cancel) {
+                    return SFTPClient::start("/usr/bin/python3", {relay, std::to_string(n), fault, notes}, std::nullopt,
+                                             cancel);
+                });
+                const auto id = queue->enqueue(scenario.direction, (home.path / source).string(),
+                                               (home.path / destination).string(), scenario.conflict, scenario.move);
+                if (fault == "stall") {
+                    // The user presses Stop once the server stops answering (or the run ends first).
+                    test::waitUntil([&] { return fs::exists(notes) || !queue->isBusy(); });
+                    queue->cancel(id);
+                    EXPECT_TRUE(queue->waitUntilIdle(std::chrono::seconds(10))) << "Stop did not end the run";
+                }
+                const auto item = waitFor(queue, id);
+                queue->close();
+                ++runs;
+                const bool fired = fs::exists(notes);
+                anyFired = anyFired || fired;
+                const Files after = filesOf(home.path);
+                // No temporary is left on either side; but a server that never answers again
+                // cannot be asked to remove an upload's: that one (named for its target, so that
+                // the next upload of the name replaces it) may stay on the server.
+                for (const char *side : {"from", "to"}) {
+                    auto temporaries = snapshot(home.path / side).temporaries;
+                    if (fault == "stall" && scenario.direction == D::upload && std::string(side) == "to")
+                        std::erase_if(temporaries, [](const std::string &path) {
+                            return fs::path(path).filename().string().rfind(".pelmar-upload-", 0) == 0;
+                        });
+                    EXPECT_TRUE(temporaries.empty()) << side << "/" << temporaries.front();
+                }
+                // Every file's bytes are still under a visible name; an old destination file may
+                // give way only to the whole new one.
+                std::set<std::string> contents;
+                for (const auto &[path, content] : after)
+                    contents.insert(content);
+                std::set<std::string> sourceContents;
+                for (const auto &[path, content] : before)
+                    if (path.rfind(source, 0) == 0)
+                        sourceContents.insert(content);
+                for (const auto &[path, content] : before) {
+                    if (contents.count(content))
+                        continue;
+                    const auto now = after.find(path);
+                    EXPECT_TRUE(path.rfind("to/", 0) == 0 && now != after.end() && sourceContents.count(now->second))
+                        << "lost: " << path;
+                }
+                // The outcome shown is the true one.
+                if (!fired && !scenario.ontoItself) {
+                    EXPECT_EQ(item.state.kind, StateKind::done) << item.state.message;
+                }
+                if (item.state.kind == StateKind::failed) {
+                    EXPECT_FALSE(item.state.message.empty());
+                }
+                if (scenario.ontoItself) {
+                    EXPECT_NE(item.state.kind, StateKind::done);
+                }
+                if (item.state.kind == StateKind::done && !scenario.ontoItself) {
+                    for (const auto &[path, content] : before) {
+                        if (path.rfind(source, 0) != 0)
+                            continue;
+                        if (scenario.conflict == C::replace) {
+                            const std::string arrived = destination + path.substr(source.size());
+                            EXPECT_EQ(after.count(arrived) ? after.at(arrived) : "(missing)", content)
+                                << "done, but " << arrived << " is not the copy";
+                        }
+                        if (scenario.move) {
+                            EXPECT_FALSE(after.count(path)) << "done, but the moved " << path << " stayed";
+                        }
+                    }
+                }
+            }
+            if (!anyFired)
+                break;
+            ASSERT_LT(n, 200) << scenario.name << " never ends";
+        }
+    }
+    std::cout << runs << " runs\n";
 }
 
 TEST(TransferQueueTest, ASyncCarriedOutAfterTheTreesChanged)
