@@ -14,6 +14,7 @@
 #include "core/base/uuid.h"
 #include "core/paths/app_paths.h"
 #include "core/settings/settings_store.h"
+#include "ssh/files/file_identity.h"
 #include "ssh/files/local_files.h"
 #include "ssh/files/remote_files.h"
 #include "ssh/session/ssh_manager.h"
@@ -240,8 +241,8 @@ void FileBrowserModel::setMessage(std::optional<QString> message)
 std::function<void(std::optional<std::string>)> FileBrowserModel::noticeThenReload(FileSide side)
 {
     return [this, side](std::optional<std::string> outcome) {
-        if (outcome)
-            setMessage(qText(*outcome));
+        // A success clears the notice of an earlier failure: it would read as this one's.
+        setMessage(outcome ? std::optional<QString>(qText(*outcome)) : std::nullopt);
         pane(side).reload();
         end();
     };
@@ -483,6 +484,7 @@ void FileBrowserModel::newFolder(FileSide side)
             if (outcome) {
                 setMessage(qText(*outcome));
             } else {
+                setMessage(std::nullopt);
                 target.pendingSelection = path;
                 target.reload();
                 target.pendingRename = path;
@@ -517,8 +519,7 @@ void FileBrowserModel::rename(const FileItem &item, const QString &newName, File
             return {std::nullopt, true};
         },
         [this, side, target](std::pair<Outcome, bool> outcome) {
-            if (outcome.first)
-                setMessage(qText(*outcome.first));
+            setMessage(outcome.first ? std::optional<QString>(qText(*outcome.first)) : std::nullopt);
             if (outcome.second)
                 pane(side).pendingSelection = target;
             pane(side).reload();
@@ -660,7 +661,7 @@ void FileBrowserModel::transferWithinSide(std::vector<FileItem> items, FileSide 
     begin();
     runTask(
         this,
-        [source, items, folder, move, policies, existing]() -> Outcome {
+        [source, items, folder, move, policies, existing, local = side == FileSide::local]() -> Outcome {
             // The folder as the file system reaches it, links resolved: a folder reached through
             // a link to itself is its own inside.
             for (const auto &item : items) {
@@ -672,8 +673,23 @@ void FileBrowserModel::transferWithinSide(std::vector<FileItem> items, FileSide 
                 if (inside.value())
                     return nestedText().toStdString();
             }
+            // An item already in the folder, reached through a link or "..", stays as it is: the
+            // folders are compared once links are resolved, never by their text.
+            auto here = source->canonicalPath(folder);
+            if (!here)
+                return problem(here.error());
+            std::vector<std::string> notes;
             for (const auto &item : items) {
+                auto parent = source->canonicalPath(SFTPPath::parent(item.path));
+                if (!parent)
+                    return problem(parent.error());
+                if (parent.value() == here.value())
+                    continue;
                 std::string target = SFTPPath::join(folder, item.name);
+                // The same item under another name (a hard link, a folder mounted twice) is
+                // never replaced by itself.
+                if (local && FileIdentity::sameLocalItem(item.path, target))
+                    continue;
                 const bool present = existing.count(item.name) != 0;
                 const ConflictChoice policy = present ? policies.at(item.name) : ConflictChoice::replace;
                 if (present && policy == ConflictChoice::skip)
@@ -683,8 +699,24 @@ void FileBrowserModel::transferWithinSide(std::vector<FileItem> items, FileSide 
                     if (!item.modified || (old.modified && *item.modified - *old.modified < std::chrono::seconds(2)))
                         continue;
                 }
+                // A move to another disk is a copy whose source goes once the copy stands in its
+                // final place; a source that cannot go then is reported alone.
+                std::optional<FileIdentity> before;
+                bool copied = false;
                 auto place = [&](const std::string &to) -> Result<void, SFTPError> {
-                    return move ? source->move(item.path, to) : LocalFiles::copy(item.path, to);
+                    if (!move)
+                        return LocalFiles::copy(item.path, to);
+                    if (!local)
+                        return source->move(item.path, to);
+                    auto identity = FileIdentity::local(item.path);
+                    if (!identity)
+                        return unexpected(identity.error());
+                    before = identity.value();
+                    auto placed = LocalFiles::place(item.path, to);
+                    if (!placed)
+                        return unexpected(placed.error());
+                    copied = placed.value() == LocalFiles::Placement::copied;
+                    return {};
                 };
                 if (present && policy == ConflictChoice::keepBoth) {
                     std::set<std::string> taken;
@@ -696,22 +728,45 @@ void FileBrowserModel::transferWithinSide(std::vector<FileItem> items, FileSide 
                     target = SFTPPath::join(folder, SFTPPath::numberedName(item.name, n));
                     if (auto placed = place(target); !placed)
                         return problem(placed.error());
-                    continue;
-                }
-                if (!present) {
+                } else if (!present) {
                     if (auto placed = place(target); !placed)
                         return problem(placed.error());
-                    continue;
+                } else {
+                    // A replace puts the new item beside the old one under a hidden name; the old
+                    // one stays whole and in sight until the new one is complete, and only then
+                    // gives way (to the trash, under its own name).
+                    const std::string fresh =
+                        SFTPPath::join(folder, SFTPPath::temporaryName(item.name + "/" + Uuid::random().text(), "new"));
+                    if (auto placed = place(fresh); !placed)
+                        return problem(placed.error());
+                    const auto placedIdentity = local ? FileIdentity::local(fresh) : Result<FileIdentity, SFTPError>{};
+                    if (auto swapped = source->replaceWith(fresh, target); !swapped) {
+                        // Nothing stays hidden: while the hidden name still holds the new item, a
+                        // renamed one goes back where it came from and a copy goes (its source is
+                        // whole). Anything else there now is the old item, kept as it is.
+                        const auto now = local ? FileIdentity::local(fresh) : Result<FileIdentity, SFTPError>{};
+                        const bool stillNew =
+                            local ? (now && placedIdentity && now.value().device == placedIdentity.value().device &&
+                                     now.value().inode == placedIdentity.value().inode)
+                                  : source->exists(fresh).valueOr(false);
+                        if (stillNew && move && !copied) {
+                            (void)source->move(fresh, item.path);
+                        } else if (stillNew && local) {
+                            std::error_code ignored;
+                            fs::remove_all(fresh, ignored);
+                        }
+                        return problem(swapped.error());
+                    }
                 }
-                // A replace puts the new item beside the old one under a hidden name; the old one
-                // stays whole and in sight until the new one is complete, and only then gives
-                // way (to the trash, under its own name).
-                const std::string fresh =
-                    SFTPPath::join(folder, "." + item.name + "." + Uuid::random().text().substr(0, 8) + ".pelmar-new");
-                if (auto placed = place(fresh); !placed)
-                    return problem(placed.error());
-                if (auto swapped = source->replaceWith(fresh, target); !swapped)
-                    return problem(swapped.error());
+                if (copied)
+                    if (auto removed = LocalFiles::removeMovedSource(item.path, *before, target); !removed)
+                        notes.push_back(LocalFiles::sourceStayedText(item.path, target, removed.error()));
+            }
+            if (!notes.empty()) {
+                std::string text;
+                for (const auto &note : notes)
+                    text += (text.empty() ? "" : " ") + note;
+                return text;
             }
             return std::nullopt;
         },

@@ -9,6 +9,7 @@
 
 #include "app/files/drag_paths.h"
 #include "app/files/server_drag_data.h"
+#include "app/kit/qt_text.h"
 #include "core/base/unicode.h"
 #include "ssh/sftp/sftp_path.h"
 
@@ -141,7 +142,8 @@ const QString &FilePaneItemModel::cellText(const Node &node, int column) const
     switch (column) {
     case nameColumn:
         if (node.nameText.isEmpty())
-            node.nameText = QString::fromStdString(entry.name);
+            // A line feed or a reordering mark in a name is written out, never drawn.
+            node.nameText = shownName(entry.name);
         return node.nameText;
     case sizeColumn:
         if (node.sizeText.isEmpty())
@@ -181,8 +183,14 @@ void FilePaneItemModel::multiData(const QModelIndex &index, QModelRoleDataSpan r
             continue;
         }
         switch (roleData.role()) {
-        case Qt::DisplayRole:
         case Qt::EditRole:
+            // Renaming starts from the name itself, not from how it is shown.
+            if (index.column() == nameColumn) {
+                roleData.setData(QString::fromStdString(entry->name));
+                break;
+            }
+            [[fallthrough]];
+        case Qt::DisplayRole:
         case Qt::ToolTipRole: roleData.setData(cellText(m_nodes[index.internalId()], index.column())); break;
         case Qt::DecorationRole:
             if (index.column() == nameColumn)

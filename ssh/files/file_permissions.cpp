@@ -93,6 +93,12 @@ std::string PermissionChange::octalMode() const
     return digits;
 }
 
+std::uint32_t PermissionChange::folderMode(bool top) const
+{
+    const std::uint32_t bits = mode & (top ? 07777 : 02777);
+    return bits | ((bits & 0444) >> 2);
+}
+
 namespace FilePermissions {
 
 CommandRunner masterRunner(std::shared_ptr<SSHMaster> master)
@@ -106,14 +112,18 @@ Result<std::string, SSHError> recursiveChmodCommand(const PermissionChange &chan
 {
     if (auto checked = checkPath(path); !checked)
         return unexpected(checked.error());
-    // Depth first: a folder changes after its contents, so that a mode without the search bit
-    // does not lock the walk out of them.
-    std::string command = shellCommand({"find", path, "-depth", "!", "-type", "l", "-exec", "chmod",
+    // Files first, then the folders depth first: a folder changes after its contents, so that a
+    // mode without the search bit does not lock the walk out of them. Folders stay openable.
+    PermissionChange top = change;
+    top.mode = change.folderMode(true);
+    PermissionChange beneath = change;
+    beneath.mode = change.folderMode(false);
+    std::string command = shellCommand({"find", path, "-depth", "!", "-type", "l", "!", "-type", "d", "-exec", "chmod",
                                         change.chmodSpec(), "{}", "+"}) +
-                          " && " + shellCommand({"chmod", change.octalMode(), path});
-    if (change.mode & 02000)
-        command += " && " + shellCommand({"find", path, "-mindepth", "1", "-type", "d", "-exec", "chmod", "g+s",
-                                          "{}", "+"});
+                          " && " +
+                          shellCommand({"find", path, "-depth", "-mindepth", "1", "-type", "d", "-exec", "chmod",
+                                        beneath.octalMode(), "{}", "+"}) +
+                          " && " + shellCommand({"chmod", top.octalMode(), path});
     return command;
 }
 
@@ -194,7 +204,7 @@ struct Beneath {
 std::uint32_t modeBeneath(const PermissionChange &change, const Beneath &item)
 {
     if (item.folder)
-        return change.mode & 02777;
+        return change.folderMode(false);
     return change.mode & ((item.current & 0111) ? 0777 : 0666);
 }
 
@@ -237,7 +247,7 @@ Result<void, SFTPError> applyOverSFTP(SFTPClient &client, const std::string &fol
         });
         !done)
         return done;
-    return client.setPermissions(folder, change.mode);
+    return client.setPermissions(folder, change.folderMode(true));
 }
 
 Result<void, SFTPError> applyOnComputer(const PermissionChange &change, const std::vector<FileItem> &items)
@@ -274,7 +284,7 @@ Result<void, SFTPError> applyOnComputer(const PermissionChange &change, const st
             return unexpected(SFTPError::localFile(error.value(), item.path));
         if (auto done = applyBeneath(change, std::move(beneath), setLocal); !done)
             return done;
-        if (auto set = setLocal(item.path, change.mode); !set)
+        if (auto set = setLocal(item.path, change.folderMode(true)); !set)
             return set;
     }
     return {};

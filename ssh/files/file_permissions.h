@@ -36,6 +36,9 @@ struct PermissionChange {
     std::string defaultACLSpec() const;
     // The mode masked with 0o7777 in octal without leading zeros ("755", "2775", "0").
     std::string octalMode() const;
+    // What a recursive change gives a folder: the mode, with the search bit wherever it lets
+    // read, so that the folders stay openable (0640 gives 0750); the top folder keeps set-user-id.
+    std::uint32_t folderMode(bool top) const;
 };
 
 // Runs one command on the server; the shell there is sh whatever the login shell.

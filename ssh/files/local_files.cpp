@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include "ssh/sftp/sftp_client.h"
 #include "ssh/sftp/sftp_path.h"
 #include "ssh/transfer/local_trash.h"
 
@@ -112,22 +113,56 @@ Result<void, SFTPError> LocalFiles::makeFolder(const std::string &path)
     return {};
 }
 
-Result<void, SFTPError> LocalFiles::move(const std::string &from, const std::string &to)
+Result<LocalFiles::Placement, SFTPError> LocalFiles::place(const std::string &from, const std::string &to)
 {
     // renameat2 without replacing: the check and the move are one step, so nothing that appears
     // at the target meanwhile is lost.
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return {};
+        return Placement::renamed;
     if (errno != EXDEV)
         return unexpected(SFTPError::localFile(errno, errno == EEXIST ? to : from));
-    // Another file system: a copy (which leaves nothing behind when it fails), then the source
-    // goes.
+    // Another file system: a copy, which leaves nothing behind when it fails.
     if (auto copied = copy(from, to); !copied)
-        return copied;
+        return unexpected(copied.error());
+    return Placement::copied;
+}
+
+Result<void, SFTPError> LocalFiles::removeMovedSource(const std::string &from, const FileIdentity &before,
+                                                      const std::string &placed)
+{
+    auto now = FileIdentity::local(from);
+    if (!now)
+        return unexpected(now.error());
+    if (FileIdentity::sameLocalItem(from, placed))
+        return unexpected(SFTPError::limit("l'origine è la destinazione stessa"));
+    // A folder's date moves when something arrives in it or leaves: then it is no longer what
+    // was copied, and it stays.
+    if (!(now.value() == before))
+        return unexpected(SFTPError::limit("è cambiato durante lo spostamento"));
     std::error_code error;
     fs::remove_all(from, error);
     if (error)
         return unexpected(SFTPError::localFile(error.value(), from));
+    return {};
+}
+
+std::string LocalFiles::sourceStayedText(const std::string &from, const std::string &placed, const SFTPError &error)
+{
+    return "«" + fs::path(placed).filename().string() + "» è arrivato, ma «" + fs::path(from).filename().string() +
+           "» è rimasto dov'era (" + errorMessage(error) + ").";
+}
+
+Result<void, SFTPError> LocalFiles::move(const std::string &from, const std::string &to)
+{
+    auto before = FileIdentity::local(from);
+    if (!before)
+        return unexpected(before.error());
+    auto placed = place(from, to);
+    if (!placed)
+        return unexpected(placed.error());
+    if (placed.value() == Placement::copied)
+        if (auto removed = removeMovedSource(from, before.value(), to); !removed)
+            return unexpected(SFTPError::limit(sourceStayedText(from, to, removed.error())));
     return {};
 }
 
@@ -224,18 +259,93 @@ Result<void, SFTPError> LocalFiles::replaceWith(const std::string &replacement, 
     return {};
 }
 
+namespace {
+
+constexpr int deepestCopy = 256;
+
+Result<void, SFTPError> copyItem(const std::string &from, const std::string &to, int depth)
+{
+    if (depth > deepestCopy)
+        return unexpected(SFTPError::limit("La cartella «" + fs::path(from).filename().string() + "» ha più di " +
+                                           std::to_string(deepestCopy) + " livelli."));
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0)
+        return unexpected(SFTPError::localFile(errno, from));
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (S_ISLNK(st.st_mode)) {
+        std::error_code error;
+        const auto target = fs::read_symlink(from, error);
+        if (error)
+            return unexpected(SFTPError::localFile(error.value(), from));
+        if (::symlink(target.c_str(), to.c_str()) != 0)
+            return unexpected(SFTPError::localFile(errno, to));
+        (void)::utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        return {};
+    }
+    if (S_ISREG(st.st_mode)) {
+        std::error_code error;
+        fs::copy_file(from, to, fs::copy_options::none, error);
+        if (error)
+            return unexpected(SFTPError::localFile(error.value(), from));
+        (void)::chmod(to.c_str(), st.st_mode & 07777);
+        (void)::utimensat(AT_FDCWD, to.c_str(), times, 0);
+        return {};
+    }
+    if (!S_ISDIR(st.st_mode))
+        return unexpected(specialFileError(from));
+    // Filled while open to its owner; its own mode and date come once it holds everything.
+    if (::mkdir(to.c_str(), 0700) != 0)
+        return unexpected(SFTPError::localFile(errno, to));
+    DIR *directory = ::opendir(from.c_str());
+    if (!directory)
+        return unexpected(SFTPError::localFile(errno, from));
+    std::vector<std::string> names;
+    errno = 0;
+    while (struct dirent *entry = ::readdir(directory)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    const int failure = errno;
+    ::closedir(directory);
+    if (failure != 0)
+        return unexpected(SFTPError::localFile(failure, from));
+    for (const auto &name : names)
+        if (auto copied = copyItem(SFTPPath::join(from, name), SFTPPath::join(to, name), depth + 1); !copied)
+            return copied;
+    (void)::chmod(to.c_str(), st.st_mode & 07777);
+    (void)::utimensat(AT_FDCWD, to.c_str(), times, 0);
+    return {};
+}
+
+// Makes what a failed copy left at `path` removable (its folders may be read-only by now).
+void openUp(const std::string &path)
+{
+    (void)::chmod(path.c_str(), 0700);
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(path, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error))
+        if (it->is_directory(error) && !it->is_symlink(error))
+            (void)::chmod(it->path().c_str(), 0700);
+}
+
+} // namespace
+
 Result<void, SFTPError> LocalFiles::copy(const std::string &from, const std::string &to)
 {
     struct stat target {};
     if (::lstat(to.c_str(), &target) == 0)
         return unexpected(SFTPError::localFile(EEXIST, to));
-    std::error_code error;
-    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
-    if (error) {
+    if (auto copied = copyItem(from, to, 0); !copied) {
         // Nothing was at the target before: what a copy that failed part way made goes.
-        std::error_code ignored;
-        fs::remove_all(to, ignored);
-        return unexpected(SFTPError::localFile(error.value(), from));
+        struct stat made {};
+        if (::lstat(to.c_str(), &made) == 0) {
+            if (S_ISDIR(made.st_mode))
+                openUp(to);
+            std::error_code ignored;
+            fs::remove_all(to, ignored);
+        }
+        return copied;
     }
     return {};
 }

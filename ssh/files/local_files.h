@@ -3,6 +3,7 @@
 // is always a folder.
 #pragma once
 
+#include "ssh/files/file_identity.h"
 #include "ssh/files/file_item.h"
 
 namespace pelmar {
@@ -20,8 +21,21 @@ public:
 
     // One entry; unreadable attributes leave the fields they feed absent.
     static FileItem item(const std::string &folder, const std::string &name);
-    // Copies a file, a link (as a link) or a whole folder to a new path that must not exist.
+    // Copies a file, a link (as a link) or a whole folder to a new path that must not exist,
+    // with the dates and modes of the source; a folder takes its mode once it is filled, so that
+    // a read-only one is copied too. Nothing is left of a copy that fails.
     static Result<void, SFTPError> copy(const std::string &from, const std::string &to);
+
+    // How a move put an item at its new path: renamed in one step, or copied from another file
+    // system, its source still to be removed (removeMovedSource) once the copy is in place.
+    enum class Placement { renamed, copied };
+    static Result<Placement, SFTPError> place(const std::string &from, const std::string &to);
+    // Removes the source of a copied move: only while it is still what was copied (`before`) and
+    // is not the item now at `placed`.
+    static Result<void, SFTPError> removeMovedSource(const std::string &from, const FileIdentity &before,
+                                                     const std::string &placed);
+    // The failure text of a move whose copy arrived at `placed` but whose source stayed.
+    static std::string sourceStayedText(const std::string &from, const std::string &placed, const SFTPError &error);
 };
 
 } // namespace pelmar

@@ -110,7 +110,8 @@ FileItem RemoteFiles::item(const SFTPEntry &entry, const std::optional<SFTPAttri
     if (!item.isDirectory) {
         const auto size = (target ? target->size : entry.attributes.size).value_or(0);
         // Beyond what the item can hold: shown as the largest size it can.
-        item.size = std::int64_t(std::min<std::uint64_t>(size, std::uint64_t(std::numeric_limits<std::int64_t>::max())));
+        item.size =
+            std::int64_t(std::min<std::uint64_t>(size, std::uint64_t(std::numeric_limits<std::int64_t>::max())));
     }
     item.isSymlink = entry.isSymlink();
     item.modified = entry.attributes.modificationTime;
@@ -180,7 +181,7 @@ Result<void, SFTPError> RemoteFiles::replaceWith(const std::string &replacement,
     return withChannel<void>([&](SFTPClient &c) -> Result<void, SFTPError> {
         // The old item steps aside only for the rename, and comes back when the rename fails.
         const std::string aside =
-            SFTPPath::join(SFTPPath::parent(target), "." + SFTPPath::name(target) + ".pelmar-old");
+            SFTPPath::join(SFTPPath::parent(target), SFTPPath::temporaryName(SFTPPath::name(target), "old"));
         if (auto moved = c.rename(target, aside, false); !moved)
             return moved;
         if (auto placed = c.rename(replacement, target, false); !placed) {

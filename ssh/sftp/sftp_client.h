@@ -157,6 +157,10 @@ public:
                                         SFTPCancellation *cancel = nullptr);
     Result<void, SFTPError> closeHandle(const std::string &handle, const std::optional<std::string> &path = {},
                                         SFTPCancellation *cancel = nullptr);
+    // Sends the CLOSE whatever the Stop (a handle left open would stay open on the server); only
+    // the wait for its answer ends at the Stop.
+    Result<void, SFTPError> closeHandleSent(const std::string &handle, const std::optional<std::string> &path,
+                                            SFTPCancellation *cancel);
     Result<SFTPAttributes, SFTPError> fstat(const std::string &handle, SFTPCancellation *cancel = nullptr);
     // Absent at end of file.
     Result<std::optional<std::string>, SFTPError> read(const std::string &handle, std::uint64_t offset,
@@ -167,6 +171,9 @@ public:
     // A whole small file; more than maxFileBytes fails.
     Result<std::string, SFTPError> readFile(const std::string &path, SFTPCancellation *cancel = nullptr);
     void closeInBackground(const std::string &handle);
+    // A REMOVE whose answer is waited for `patience` at most, whatever the Stop: what a stopped
+    // transfer leaves goes, and a stalled server does not hold the Stop for longer.
+    void removeFileWithin(const std::string &path, std::chrono::milliseconds patience = std::chrono::seconds(2));
 
     // Transfers through a hidden temporary sibling of the target. A download writes exactly the
     // size the server announced (a file that grows or shrinks meanwhile fails as changed), and

@@ -1,7 +1,7 @@
 // The remote file operations of SFTPClient: each one request, or a short fixed sequence, with
 // the reply rules of the wire format.
-#include <deque>
 #include <algorithm>
+#include <deque>
 
 #include "ssh/sftp/sftp_client.h"
 
@@ -120,8 +120,8 @@ Result<SFTPAttributes, SFTPError> SFTPClient::lstat(const std::string &path, SFT
 }
 
 std::vector<std::optional<SFTPAttributes>> SFTPClient::statAll(const std::vector<std::string> &paths,
-                                                                SFTPCancellation *cancel,
-                                                                std::optional<std::chrono::milliseconds> patience)
+                                                               SFTPCancellation *cancel,
+                                                               std::optional<std::chrono::milliseconds> patience)
 {
     // Up to maxInFlight requests at once, each reply collected in the order of the paths.
     std::vector<std::optional<SFTPAttributes>> results(paths.size());
@@ -140,8 +140,9 @@ std::vector<std::optional<SFTPAttributes>> SFTPClient::statAll(const std::vector
     for (std::size_t i = 0; i < paths.size() && !stalled; ++i) {
         if (inFlight.size() >= maxInFlight)
             collect();
-        inFlight.emplace_back(i, submit(
-                                     SFTPPacket::stat, [&](SFTPPacketBuilder &b) { b.appendString(paths[i]); }, cancel));
+        inFlight.emplace_back(i,
+                              submit(
+                                  SFTPPacket::stat, [&](SFTPPacketBuilder &b) { b.appendString(paths[i]); }, cancel));
     }
     while (!inFlight.empty())
         collect();
@@ -258,9 +259,8 @@ Result<std::vector<SFTPEntry>, SFTPError> SFTPClient::listBounded(const std::str
             usedBytes += sizeof(SFTPEntry) + entry.name.size() + entry.path.size() +
                          (entry.owner ? entry.owner->size() : 0) + (entry.group ? entry.group->size() : 0);
             if (usedBytes > limits.maxListingBytes)
-                return failWith(SFTPError::limit("L'elenco della cartella «" + SFTPPath::name(folder) +
-                                                 "» supera " + std::to_string(limits.maxListingBytes >> 20) +
-                                                 " MB."));
+                return failWith(SFTPError::limit("L'elenco della cartella «" + SFTPPath::name(folder) + "» supera " +
+                                                 std::to_string(limits.maxListingBytes >> 20) + " MB."));
             entries.push_back(std::move(entry));
             if (entries.size() > maxEntries)
                 return failWith(SFTPError::limit("La cartella «" + SFTPPath::name(folder) + "» ha più di " +
@@ -333,7 +333,7 @@ Result<void, SFTPError> SFTPClient::rename(const std::string &source, const std:
     // The old target is moved aside rather than removed, so that a refused rename can put it
     // back and the target is never lost.
     const std::string aside =
-        SFTPPath::join(SFTPPath::parent(target), "." + SFTPPath::name(target) + ".pelmar-replaced");
+        SFTPPath::join(SFTPPath::parent(target), SFTPPath::temporaryName(SFTPPath::name(target), "replaced"));
     (void)removeFile(aside, cancel);
     if (auto moved = plainRename(target, aside); !moved) {
         auto error = moved.error();
@@ -397,6 +397,17 @@ Result<void, SFTPError> SFTPClient::closeHandle(const std::string &handle, const
     return expectOK(request(
                         SFTPPacket::close, [&](SFTPPacketBuilder &b) { b.appendData(handle); }, cancel),
                     path);
+}
+
+Result<void, SFTPError> SFTPClient::closeHandleSent(const std::string &handle, const std::optional<std::string> &path,
+                                                    SFTPCancellation *cancel)
+{
+    Ticket closing = submit(SFTPPacket::close, [&](SFTPPacketBuilder &b) { b.appendData(handle); });
+    while (closing.m_future.valid() &&
+           closing.m_future.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout)
+        if (cancel && cancel->isCancelled())
+            return unexpected(SFTPError::cancelled());
+    return expectOK(wait(closing), path);
 }
 
 Result<SFTPAttributes, SFTPError> SFTPClient::fstat(const std::string &handle, SFTPCancellation *cancel)
@@ -492,6 +503,12 @@ void SFTPClient::closeInBackground(const std::string &handle)
 {
     // The reply finds a waiting entry nobody collects; nothing waits for it.
     Ticket ticket = submit(SFTPPacket::close, [&](SFTPPacketBuilder &b) { b.appendData(handle); });
+}
+
+void SFTPClient::removeFileWithin(const std::string &path, std::chrono::milliseconds patience)
+{
+    Ticket ticket = submit(SFTPPacket::remove, [&](SFTPPacketBuilder &b) { b.appendString(path); });
+    (void)wait(ticket, std::chrono::steady_clock::now() + patience);
 }
 
 } // namespace pelmar

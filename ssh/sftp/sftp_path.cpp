@@ -1,6 +1,7 @@
 // Text operations on remote paths and the local-path guard for server names.
 #include "ssh/sftp/sftp_path.h"
 
+#include <cstdint>
 #include <filesystem>
 
 namespace pelmar::SFTPPath {
@@ -98,4 +99,25 @@ std::string numberedName(std::string_view name, int number)
     return std::string(stem) + " " + std::to_string(number) + std::string(extension);
 }
 
+std::string temporaryName(std::string_view name, std::string_view purpose)
+{
+    // FNV-1a: stable across runs and builds, unlike std::hash.
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (unsigned char c : name) {
+        hash ^= c;
+        hash *= 0x100000001b3ull;
+    }
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text = ".pelmar-";
+    text += purpose;
+    text += '-';
+    for (int shift = 60; shift >= 0; shift -= 4)
+        text += digits[(hash >> shift) & 0xF];
+    return text;
+}
+
+bool isTemporaryName(std::string_view name)
+{
+    return name.rfind(".pelmar-", 0) == 0 && name.size() > 17 && name[name.size() - 17] == '-';
+}
 } // namespace pelmar::SFTPPath

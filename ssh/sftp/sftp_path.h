@@ -40,6 +40,13 @@ std::string name(std::string_view path);
 // the name of a copy kept beside an item of the same name.
 std::string numberedName(std::string_view name, int number);
 
+// The hidden name of a temporary sibling standing for `name` while it is written, moved aside or
+// replaced: a fixed prefix, the purpose ("download", "upload", "new", ...) and a hash of the name,
+// so that it stays short whatever the length of the name and is the same on every try.
+std::string temporaryName(std::string_view name, std::string_view purpose);
+// Whether `name` is such a temporary name.
+bool isTemporaryName(std::string_view name);
+
 // A name a server may give an item of a listing: not empty, not "." or "..", no "/" and no NUL.
 bool isAcceptableRemoteName(std::string_view name);
 

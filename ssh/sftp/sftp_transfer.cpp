@@ -32,11 +32,11 @@ mode_t currentUmask()
     return 022;
 }
 
-std::string localTemporary(const std::string &localPath, const char *suffix)
+std::string localTemporary(const std::string &localPath, std::string_view purpose)
 {
     const std::filesystem::path target(localPath);
     const auto folder = target.parent_path();
-    const std::string name = "." + target.filename().string() + suffix;
+    const std::string name = SFTPPath::temporaryName(target.filename().string(), purpose);
     return (folder.empty() ? std::filesystem::path(name) : folder / name).string();
 }
 
@@ -83,10 +83,12 @@ Result<void, SFTPError> SFTPClient::download(const std::string &remote, const st
     const std::uint64_t most = std::min(ceiling.value_or(std::numeric_limits<std::uint64_t>::max()),
                                         limit ? *limit : limits.maxUnannouncedBytes);
     const auto tooLarge = [&] {
-        return SFTPError::limit("Il file «" + SFTPPath::name(remote) + "» supera " + byteCountText(clampedSize(most)) + ".");
+        return SFTPError::limit("Il file «" + SFTPPath::name(remote) + "» supera " + byteCountText(clampedSize(most)) +
+                                ".");
     };
     const auto changed = [&] {
-        return SFTPError::limit("Il file «" + SFTPPath::name(remote) + "» è cambiato sul server durante lo scaricamento.");
+        return SFTPError::limit("Il file «" + SFTPPath::name(remote) +
+                                "» è cambiato sul server durante lo scaricamento.");
     };
     if (limit && ceiling && *limit > *ceiling)
         return finish(unexpected(tooLarge()));
@@ -106,7 +108,7 @@ Result<void, SFTPError> SFTPClient::download(const std::string &remote, const st
         target = resolved;
         std::free(resolved);
     }
-    const std::string temporary = localTemporary(target, ".pelmar-download");
+    const std::string temporary = localTemporary(target, "download");
     ::unlink(temporary.c_str());
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
@@ -270,15 +272,15 @@ Result<void, SFTPError> SFTPClient::upload(const std::string &localPath, const s
         if (!existing)
             return unexpected(existing.error());
         if (existing.value() && existing.value()->kind() != SFTPAttributes::Kind::file)
-            return unexpected(SFTPError::limit("Il collegamento «" + SFTPPath::name(remote) +
-                                               "» non porta a un file."));
+            return unexpected(
+                SFTPError::limit("Il collegamento «" + SFTPPath::name(remote) + "» non porta a un file."));
     }
     const std::optional<SFTPAttributes> previous = existing.value();
     std::uint32_t permissions = std::uint32_t(localStat.st_mode) & 0755;
     if (previous && previous->permissions())
         permissions = *previous->permissions() & 07777;
     const std::string temporary =
-        SFTPPath::join(SFTPPath::parent(target), "." + SFTPPath::name(target) + ".pelmar-upload");
+        SFTPPath::join(SFTPPath::parent(target), SFTPPath::temporaryName(SFTPPath::name(target), "upload"));
 
     SFTPAttributes createAttributes;
     createAttributes.mode = permissions | 0600;
@@ -301,8 +303,8 @@ Result<void, SFTPError> SFTPClient::upload(const std::string &localPath, const s
         owner.uid = previous->uid;
         owner.gid = previous->gid;
         if (!sameOwner && !setAttributes(temporary, owner, cancel)) {
-            (void)closeHandle(opened.value());
-            (void)removeFile(temporary, cancel);
+            closeInBackground(opened.value());
+            removeFileWithin(temporary);
             opened = unexpected(SFTPError::status(permissionDeniedStatus, {}, temporary));
         }
     }
@@ -319,13 +321,15 @@ Result<void, SFTPError> SFTPClient::upload(const std::string &localPath, const s
 
     int fd = -1;
     bool handleClosed = false;
+    // The close is not waited for and the removal only briefly: a stalled server must not hold
+    // a Stop. The server takes them in order, so the file is closed before it is removed.
     auto abandon = [&](SFTPError error) -> Result<void, SFTPError> {
         if (fd >= 0)
             ::close(fd);
         if (!handleClosed)
-            (void)closeHandle(handle);
+            closeInBackground(handle);
         if (!inPlace)
-            (void)removeFile(temporary);
+            removeFileWithin(temporary);
         return unexpected(std::move(error));
     };
     fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -356,6 +360,11 @@ Result<void, SFTPError> SFTPClient::upload(const std::string &localPath, const s
             std::string message;
             if (!r.readString(message))
                 message.clear();
+            // A write refused without a reason is almost always a full disk or a quota: the
+            // generic hint of that code (a folder not empty, a name taken) would mislead here.
+            if (code == failureStatus && (message.empty() || message == "Failure"))
+                return SFTPError::limit("Il server non ha potuto scrivere «" + SFTPPath::name(target) +
+                                        "»: disco pieno o quota esaurita?");
             return SFTPError::status(code, message, target);
         }
         if (progress)
@@ -401,34 +410,30 @@ Result<void, SFTPError> SFTPClient::upload(const std::string &localPath, const s
     ::close(fd);
     fd = -1;
     handleClosed = true;
-    // The CLOSE is not cancelled: a handle left open would stay open on the server.
-    if (auto closed = closeHandle(handle); !closed)
+    // The CLOSE is always sent, never refused by a Stop: a handle left open would stay open on
+    // the server. Only the wait for its answer gives way to the Stop.
+    if (auto closed = closeHandleSent(handle, target, cancel); !closed)
         return abandon(closed.error());
 
     if (inPlace) {
         SFTPAttributes size;
         size.size = offset;
-        if (auto cut = setAttributes(target, size); !cut)
+        if (auto cut = setAttributes(target, size, cancel); !cut)
             return unexpected(cut.error());
     }
-    (void)setPermissions(written, permissions);
-    (void)setModificationDate(written, localDate);
-    if (!inPlace) {
-        if (auto moved = rename(temporary, target, true, cancel); !moved) {
-            (void)removeFile(temporary);
-            auto error = moved.error();
-            return unexpected(error);
-        }
-    }
-    // What the server holds now: a server that accepted the writes but kept fewer bytes has not
-    // stored the file.
-    auto stored = stat(target, cancel);
+    (void)setPermissions(written, permissions, cancel);
+    (void)setModificationDate(written, localDate, cancel);
+    // What the server holds, before it takes the old file's place: a server that accepted the
+    // writes but kept fewer bytes has not stored the file, and the old one stays as it was.
+    auto stored = stat(written, cancel);
     if (!stored)
-        return unexpected(stored.error());
+        return abandon(stored.error());
     if (stored.value().size && *stored.value().size != offset)
-        return unexpected(SFTPError::limit("Il server ha tenuto " + std::to_string(*stored.value().size) +
-                                           " byte di «" + SFTPPath::name(target) + "» su " +
-                                           std::to_string(offset) + "."));
+        return abandon(SFTPError::limit("Il server ha tenuto " + std::to_string(*stored.value().size) + " byte di «" +
+                                        SFTPPath::name(target) + "» su " + std::to_string(offset) + "."));
+    if (!inPlace)
+        if (auto moved = rename(temporary, target, true, cancel); !moved)
+            return abandon(moved.error());
     return {};
 }
 

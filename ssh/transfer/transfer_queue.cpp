@@ -6,11 +6,14 @@
 #include <future>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/base/error.h"
 #include "core/base/saturating.h"
+#include "core/base/uuid.h"
+#include "ssh/files/file_identity.h"
 #include "ssh/sftp/sftp_path.h"
 #include "ssh/transfer/local_trash.h"
 
@@ -99,8 +102,8 @@ SFTPTransferQueue::SFTPTransferQueue(Connect connect, std::shared_ptr<TransferCl
 // Runs hold the queue until they end, so nothing runs any more here.
 SFTPTransferQueue::~SFTPTransferQueue() = default;
 
-std::uint64_t SFTPTransferQueue::enqueue(Direction direction, const std::string &source,
-                                         const std::string &destination, Conflict conflict, bool move)
+std::uint64_t SFTPTransferQueue::enqueue(Direction direction, const std::string &source, const std::string &destination,
+                                         Conflict conflict, bool move)
 {
     std::uint64_t id;
     {
@@ -171,6 +174,11 @@ void SFTPTransferQueue::cancel(std::uint64_t id)
         std::lock_guard lock(m_mutex);
         if (auto run = m_runs.find(id); run != m_runs.end()) {
             run->second->cancel.cancel();
+            // A connection still being made for runs that are all stopped is ended: a server
+            // that never answers the handshake must not hold the Stop.
+            if (m_connectCancel &&
+                std::all_of(m_runs.begin(), m_runs.end(), [](const auto &r) { return r.second->cancel.isCancelled(); }))
+                m_connectCancel->cancel();
             return;
         }
         auto it = std::find_if(m_items.begin(), m_items.end(), [&](const Item &i) { return i.id == id; });
@@ -204,8 +212,7 @@ void SFTPTransferQueue::retry(std::uint64_t id)
     {
         std::lock_guard lock(m_mutex);
         auto it = std::find_if(m_items.begin(), m_items.end(), [&](const Item &i) { return i.id == id; });
-        if (it == m_items.end() ||
-            (it->state.kind != State::Kind::cancelled && it->state.kind != State::Kind::failed))
+        if (it == m_items.end() || (it->state.kind != State::Kind::cancelled && it->state.kind != State::Kind::failed))
             return;
         it->state = State{};
         it->doneBytes = 0;
@@ -431,8 +438,7 @@ Decision decide(SFTPTransferQueue::Conflict rule, std::optional<SFTPTime> source
 }
 
 // "name 2.ext", "name 3.ext", ... beside `path`: the first for which `exists` says no.
-template<typename Exists>
-Result<std::string, SFTPError> freeSibling(const std::string &path, Exists exists)
+template <typename Exists> Result<std::string, SFTPError> freeSibling(const std::string &path, Exists exists)
 {
     const std::string folder = SFTPPath::parent(path);
     const std::string name = SFTPPath::name(path);
@@ -447,7 +453,75 @@ Result<std::string, SFTPError> freeSibling(const std::string &path, Exists exist
     return unexpected(SFTPError::limit("Nessun nome libero accanto a «" + path + "»."));
 }
 
+// "«a», «b», «c» e altri 4": at most five names of a list.
+std::string someNames(const std::vector<std::string> &names)
+{
+    std::string text;
+    for (std::size_t k = 0; k < names.size() && k < 5; ++k)
+        text += (k ? ", «" : "«") + names[k] + "»";
+    if (names.size() > 5)
+        text += " e altri " + std::to_string(names.size() - 5);
+    return text;
+}
+
+Result<FileIdentity, SFTPError> remoteIdentity(SFTPClient &client, const std::string &path, SFTPCancellation *cancel)
+{
+    auto attributes = client.lstat(path, cancel);
+    if (!attributes)
+        return unexpected(attributes.error());
+    return FileIdentity::remote(attributes.value());
+}
+
 } // namespace
+
+Result<bool, SFTPError> SFTPTransferQueue::destinationIsSource(const Item &item, SFTPClient &client, Run &run)
+{
+    if (SFTPPath::name(item.source) != SFTPPath::name(item.destination))
+        return false;
+    const bool download = item.direction == Direction::download;
+    // Nothing at the destination: it cannot be the source.
+    if (download) {
+        struct stat st {};
+        if (::lstat(item.destination.c_str(), &st) != 0)
+            return false;
+    } else {
+        auto found = client.attributesIfExists(item.destination, &run.cancel);
+        if (!found)
+            return unexpected(found.error());
+        if (!found.value())
+            return false;
+    }
+    // The server gives no identity of its files that this computer could compare, so a name is
+    // made on this computer, in the folder of the local side (which the move writes anyway), and
+    // looked for in the server's folder: when it shows there, both folders are one (an SSH server
+    // on this computer, a home shared over NFS). Made and removed here, it is never left behind
+    // by a server that fails.
+    const std::string probe = SFTPPath::temporaryName(Uuid::random().text(), "probe");
+    const std::string localFolder = SFTPPath::parent(download ? item.destination : item.source);
+    const std::string remoteFolder = SFTPPath::parent(download ? item.source : item.destination);
+    const std::string localProbe = SFTPPath::join(localFolder, probe);
+    const int fd = ::open(localProbe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        auto seen = client.attributesIfExists(SFTPPath::join(remoteFolder, probe), &run.cancel);
+        ::unlink(localProbe.c_str());
+        if (!seen)
+            return unexpected(seen.error());
+        return seen.value().has_value();
+    }
+    // No name could be made there: the same path, links resolved on both sides, counts as the
+    // same item, which is never removed for having been copied onto itself.
+    char *resolved = ::realpath((download ? item.destination : item.source).c_str(), nullptr);
+    if (!resolved)
+        return false;
+    const std::string local(resolved);
+    std::free(resolved);
+    auto remote = client.realPath(download ? item.source : item.destination, &run.cancel);
+    if (!remote)
+        return remote.error().isCancelled() ? Result<bool, SFTPError>(unexpected(remote.error()))
+                                            : Result<bool, SFTPError>(false);
+    return remote.value() == local;
+}
 
 Result<void, SFTPError> SFTPTransferQueue::runDownload(const Item &item, SFTPClient &client, Run &run)
 {
@@ -595,10 +669,46 @@ Result<void, SFTPError> SFTPTransferQueue::copyPlanned(const Item &item, SFTPCli
         i.totalBytes = total;
     });
     const bool download = item.direction == Direction::download;
-    std::vector<std::string> copiedSources;
+    // A move onto its own source (the other side reaches the same files) would put the copy in
+    // the source's place and then remove it: nothing is copied and nothing removed.
+    if (item.move) {
+        auto same = destinationIsSource(item, client, run);
+        if (!same)
+            return unexpected(same.error());
+        if (same.value())
+            return unexpected(SFTPError::limit("«" + SFTPPath::name(item.source) +
+                                               "» è già nella cartella di destinazione: origine e destinazione "
+                                               "sono lo stesso elemento, e non è stato spostato."));
+    }
+    struct Copied {
+        std::string source;
+        FileIdentity identity;
+    };
+    std::vector<Copied> copiedSources;
+    // Folders a move leaves by intent: those holding a skipped file or a pipe, socket or device.
+    std::set<std::string> keptFolders;
+    auto keepFoldersOf = [&](const std::string &path) {
+        for (std::string folder = SFTPPath::parent(path);
+             folder.size() >= item.source.size() && keptFolders.insert(folder).second;
+             folder = SFTPPath::parent(folder))
+            ;
+    };
+    for (const auto &special : specialFiles)
+        keepFoldersOf(SFTPPath::join(item.source, special));
+    auto identityOf = [&](const std::string &source) {
+        return download ? remoteIdentity(client, source, &run.cancel) : FileIdentity::local(source);
+    };
     for (const auto &file : planned) {
         if (run.cancel.isCancelled())
             return unexpected(SFTPError::cancelled());
+        // What the source is before it is copied: a move removes only that.
+        std::optional<FileIdentity> before;
+        if (item.move) {
+            auto identity = identityOf(file.source);
+            if (!identity)
+                return unexpected(identity.error());
+            before = identity.value();
+        }
         // What is at the target now. A check that fails for any reason but absence ends the
         // run: it never counts as "nothing there".
         bool exists = false;
@@ -622,6 +732,8 @@ Result<void, SFTPError> SFTPTransferQueue::copyPlanned(const Item &item, SFTPCli
         }
         std::string destination = file.destination;
         if (exists && decide(item.conflict, file.modified, targetDate) == Decision::skip) {
+            // A skipped file stays where it is, and so do the folders that hold it.
+            keepFoldersOf(file.source);
             run.add(file.size);
             update(item.id, [&](Item &i) {
                 ++i.skippedFiles;
@@ -652,24 +764,25 @@ Result<void, SFTPError> SFTPTransferQueue::copyPlanned(const Item &item, SFTPCli
         update(item.id, [&](Item &i) { i.current = file.source; });
         auto copied = download ? client.download(file.source, destination, run.progress(), &run.cancel)
                                : client.upload(file.source, destination, run.progress(), &run.cancel);
-        if (!copied)
+        if (!copied) {
+            // A connection lost under an upload leaves its temporary on the server: a fresh
+            // connection removes it, briefly (the name is the target's, so nothing else is hit).
+            if (!download && copied.error().kind == SFTPError::Kind::connectionLost && !run.cancel.isCancelled())
+                if (auto fresh = sharedClient(run); fresh)
+                    fresh.value()->removeFileWithin(SFTPPath::join(
+                        SFTPPath::parent(destination), SFTPPath::temporaryName(SFTPPath::name(destination), "upload")));
             return copied;
-        if (item.move)
-            copiedSources.push_back(file.source);
+        }
+        if (before)
+            copiedSources.push_back({file.source, *before});
         update(item.id, [&](Item &i) { ++i.doneFiles; });
     }
     // Something did not arrive: a failure that names it, and a move keeps every source.
-    if (!leftOut.empty()) {
-        std::string names;
-        for (std::size_t k = 0; k < leftOut.size() && k < 5; ++k)
-            names += (k ? ", «" : "«") + leftOut[k] + "»";
-        if (leftOut.size() > 5)
-            names += " e altri " + std::to_string(leftOut.size() - 5);
-        return unexpected(SFTPError::limit(std::to_string(leftOut.size()) +
-                                           (leftOut.size() == 1 ? " elemento non è stato trasferito: "
-                                                                : " elementi non sono stati trasferiti: ") +
-                                           names + "."));
-    }
+    if (!leftOut.empty())
+        return unexpected(SFTPError::limit(
+            std::to_string(leftOut.size()) +
+            (leftOut.size() == 1 ? " elemento non è stato trasferito: " : " elementi non sono stati trasferiti: ") +
+            someNames(leftOut) + "."));
     // A moved link goes as a link: the files reached through it were copied, and they stay
     // where they are. Only the link itself is removed, and only when nothing was skipped.
     if (item.move) {
@@ -694,50 +807,91 @@ Result<void, SFTPError> SFTPTransferQueue::copyPlanned(const Item &item, SFTPCli
         }
     }
     // A move removes its sources only once every file is copied: one that fails part way
-    // leaves the whole source as it was.
-    for (const auto &source : copiedSources) {
-        if (download) {
-            if (auto removed = client.removeFile(source, &run.cancel); !removed)
+    // leaves the whole source as it was. A source that changed since it was copied stays.
+    std::vector<std::string> stayed;
+    auto relativeName = [&](const std::string &path) {
+        if (path.size() > item.source.size() && path.compare(0, item.source.size(), item.source) == 0 &&
+            path[item.source.size()] == '/')
+            return path.substr(item.source.size() + 1);
+        return SFTPPath::name(path);
+    };
+    for (const auto &copied : copiedSources) {
+        if (run.cancel.isCancelled())
+            return unexpected(SFTPError::cancelled());
+        auto now = identityOf(copied.source);
+        if (!now) {
+            if (now.error().isCancelled())
+                return unexpected(now.error());
+            stayed.push_back(relativeName(copied.source) + " (" + errorMessage(now.error()) + ")");
+            continue;
+        }
+        if (!(now.value() == copied.identity)) {
+            stayed.push_back(relativeName(copied.source) + " (cambiato durante lo spostamento)");
+            continue;
+        }
+        Result<void, SFTPError> removed;
+        if (download)
+            removed = client.removeFile(copied.source, &run.cancel);
+        else if (::unlink(copied.source.c_str()) != 0)
+            removed = unexpected(SFTPError::localFile(errno, copied.source));
+        if (!removed) {
+            if (removed.error().isCancelled())
                 return removed;
-        } else if (::unlink(source.c_str()) != 0) {
-            return unexpected(SFTPError::localFile(errno, source));
+            stayed.push_back(relativeName(copied.source) + " (" + errorMessage(removed.error()) + ")");
         }
     }
-    if (item.move) {
-        // The folders of a moved folder go only when nothing stayed in them.
-        if (download) {
-            auto attributes = client.stat(item.source, &run.cancel);
-            if (attributes && attributes.value().kind() == SFTPAttributes::Kind::directory) {
-                auto entries = client.listRecursively(item.source, &run.cancel);
-                if (!entries)
-                    return unexpected(entries.error());
-                std::vector<std::string> folders;
-                for (const auto &e : entries.value())
-                    if (e.isDirectory())
-                        folders.push_back(e.path);
-                std::sort(folders.begin(), folders.end(),
-                          [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
-                folders.push_back(item.source);
-                for (const auto &f : folders)
-                    (void)client.removeDirectory(f, &run.cancel); // a folder that still holds files stays
-            }
-        } else {
+    if (!item.move)
+        return {};
+    // The folders of a moved folder go only when nothing stayed in them; one that stays (it
+    // holds what was not copied, what the listing left out, or refuses its removal) is named.
+    bool sourceIsFolder = false;
+    if (download) {
+        auto attributes = client.lstat(item.source, &run.cancel);
+        if (!attributes && attributes.error().isCancelled())
+            return unexpected(attributes.error());
+        sourceIsFolder = attributes && attributes.value().kind() == SFTPAttributes::Kind::directory;
+        if (sourceIsFolder) {
+            auto entries = client.listRecursively(item.source, &run.cancel);
+            if (!entries)
+                return unexpected(entries.error());
+            std::vector<std::string> folders;
+            for (const auto &e : entries.value())
+                if (e.isDirectory())
+                    folders.push_back(e.path);
+            std::sort(folders.begin(), folders.end(),
+                      [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+            folders.push_back(item.source);
+            for (const auto &f : folders)
+                if (auto removed = client.removeDirectory(f, &run.cancel); !removed) {
+                    if (removed.error().isCancelled())
+                        return removed;
+                    if (!keptFolders.count(f))
+                        stayed.push_back(relativeName(f) + "/");
+                }
+        }
+    } else {
+        struct stat st {};
+        sourceIsFolder = ::lstat(item.source.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (sourceIsFolder) {
             std::error_code error;
-            if (fs::is_directory(fs::symlink_status(item.source, error))) {
-                std::vector<std::string> folders;
-                for (auto it = fs::recursive_directory_iterator(item.source, error);
-                     !error && it != fs::recursive_directory_iterator(); it.increment(error))
-                    if (it->is_directory() && !it->is_symlink())
-                        folders.push_back(it->path().string());
-                std::sort(folders.begin(), folders.end(),
-                          [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
-                folders.push_back(item.source);
-                for (const auto &f : folders)
-                    ::rmdir(f.c_str()); // a folder that still holds files stays
-            }
+            std::vector<std::string> folders;
+            for (auto it = fs::recursive_directory_iterator(item.source, error);
+                 !error && it != fs::recursive_directory_iterator(); it.increment(error))
+                if (it->is_directory() && !it->is_symlink())
+                    folders.push_back(it->path().string());
+            std::sort(folders.begin(), folders.end(),
+                      [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
+            folders.push_back(item.source);
+            for (const auto &f : folders)
+                if (::rmdir(f.c_str()) != 0 && !keptFolders.count(f))
+                    stayed.push_back(relativeName(f) + "/");
         }
     }
-    return {};
+    if (stayed.empty())
+        return {};
+    return unexpected(SFTPError::limit("Copiato, ma non tutto è stato tolto dall'origine: " +
+                                       std::string(stayed.size() == 1 ? "è rimasto " : "sono rimasti ") +
+                                       someNames(stayed) + "."));
 }
 
 Result<void, SFTPError> SFTPTransferQueue::runSync(const Item &item, SFTPClient &client, Run &run)

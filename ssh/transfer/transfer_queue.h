@@ -97,8 +97,7 @@ public:
     using Connect = std::function<Result<std::shared_ptr<SFTPClient>, SFTPError>(SFTPCancellation *)>;
     static constexpr std::chrono::milliseconds progressInterval{150};
 
-    static std::shared_ptr<SFTPTransferQueue> create(Connect connect,
-                                                     std::shared_ptr<TransferClock> clock = nullptr);
+    static std::shared_ptr<SFTPTransferQueue> create(Connect connect, std::shared_ptr<TransferClock> clock = nullptr);
     ~SFTPTransferQueue();
     SFTPTransferQueue(const SFTPTransferQueue &) = delete;
     SFTPTransferQueue &operator=(const SFTPTransferQueue &) = delete;
@@ -153,6 +152,8 @@ private:
                                         const std::vector<Planned> &planned,
                                         const std::vector<std::string> &leftOut = {},
                                         const std::vector<std::string> &specialFiles = {});
+    // Whether a move's destination is its own source reached through the other side.
+    Result<bool, SFTPError> destinationIsSource(const Item &item, SFTPClient &client, Run &run);
     // Applies `change` to the item if it still exists and tells the observers.
     void update(std::uint64_t id, const std::function<void(Item &)> &change);
 

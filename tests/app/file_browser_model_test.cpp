@@ -12,10 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "app/files/file_browser_model.h"
-#include "tests/app/file_browser_fixture.h"
 #include "core/settings/settings_store.h"
+#include "ssh/files/local_files.h"
 #include "ssh/files/remote_files.h"
 #include "ssh/session/ssh_manager.h"
+#include "tests/app/file_browser_fixture.h"
 #include "tests/ssh/ssh_test_server.h"
 #include "tests/support/temporary_folder.h"
 
@@ -406,6 +407,86 @@ TEST_F(FileBrowserModelTest, AReplaceWhoseTrashFailsKeepsBothInSight)
     EXPECT_EQ(names, (std::vector<std::string>{"a 2.txt", "a.txt", "docs", "docs 2"}));
     EXPECT_EQ(content(computer / "sub/a.txt"), "new");
     EXPECT_EQ(content(computer / "sub/a 2.txt"), "old");
+}
+
+// A move within one side into the folder the item is already in, reached through a link or
+// "..", on either side: nothing to do, and the file stays as it is, nothing hidden beside it.
+TEST_F(FileBrowserModelTest, AMoveIntoItsOwnFolderByAnotherRoadLeavesItAsItIs)
+{
+    for (const auto &root : {computer, server}) {
+        writeFile(root / "X/f.txt", "only copy");
+        fs::create_directories(root / "X/sub");
+        fs::create_directory_symlink("X", root / "Xl");
+    }
+    open();
+    for (const FileSide side : {FileSide::local, FileSide::remote})
+        for (const char *into : {"Xl", "X/sub/.."}) {
+            const fs::path root = side == FileSide::local ? computer : server;
+            SCOPED_TRACE(std::string(side == FileSide::local ? "computer " : "server ") + into);
+            answers = {{ConflictChoice::replace, true}};
+            model->setMessage(std::nullopt);
+            model->transfer({LocalFiles::item((root / "X").string(), "f.txt")}, side, side, (root / into).string(),
+                            true);
+            ASSERT_TRUE(settled());
+            EXPECT_FALSE(model->message()) << model->message()->toStdString();
+            EXPECT_EQ(content(root / "X/f.txt"), "only copy");
+            std::vector<std::string> names;
+            for (const auto &e : fs::directory_iterator(root / "X"))
+                names.push_back(e.path().filename().string());
+            std::sort(names.begin(), names.end());
+            EXPECT_EQ(names, (std::vector<std::string>{"f.txt", "sub"}));
+        }
+}
+
+// "Sostituisci" from another disk when the source cannot be removed (its folder is immutable):
+// the replace is finished (the new folder in place, the old one in the trash), nothing hidden is
+// left, and the notice names only the removal that failed.
+TEST_F(FileBrowserModelTest, AReplaceFromAnotherDiskWhoseSourceCannotGoIsFinished)
+{
+    struct stat here {
+    }, there{};
+    if (::stat(temp.path.c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 || here.st_dev == there.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    const fs::path disk = fs::path("/dev/shm") / test::uniqueName("pelmar-locked");
+    writeFile(disk / "in/docs/new1.txt", "n1");
+    writeFile(disk / "in/docs/sub/new2.txt", "n2");
+    // Immutable: nothing in it can be removed, by root either (which has no other refusal).
+    const std::string locked = (disk / "in/docs").string();
+    struct Unlock {
+        std::string path;
+        fs::path disk;
+        ~Unlock()
+        {
+            (void)std::system(("chattr -i '" + path + "' 2>/dev/null").c_str());
+            std::error_code ignored;
+            fs::remove_all(disk, ignored);
+        }
+    } unlock{locked, disk};
+    if (std::system(("chattr +i '" + locked + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "no immutable folders here";
+    writeFile(computer / "out/docs/old.txt", "old");
+    open();
+    answers = {{ConflictChoice::replace, true}};
+    model->transfer({LocalFiles::item((disk / "in").string(), "docs")}, FileSide::local, FileSide::local,
+                    (computer / "out").string(), true);
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(model->message());
+    EXPECT_TRUE(model->message()->contains(QStringLiteral("è rimasto dov'era"))) << model->message()->toStdString();
+    EXPECT_EQ(content(computer / "out/docs/new1.txt"), "n1");
+    EXPECT_EQ(content(computer / "out/docs/sub/new2.txt"), "n2");
+    EXPECT_FALSE(fs::exists(computer / "out/docs/old.txt"));
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(computer / "out"))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"docs"});
+    EXPECT_EQ(content(temp.path / "data/Trash/files/docs/old.txt"), "old");
+    EXPECT_EQ(content(disk / "in/docs/new1.txt"), "n1");
+
+    // The next operation that succeeds clears that notice: it would read as its own.
+    model->newFolder(FileSide::local);
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(fs::is_directory(computer / "nuova cartella")) << model->local().path();
+    EXPECT_FALSE(model->message()) << model->message()->toStdString();
 }
 
 TEST_F(FileBrowserModelTest, PreviewsGoToAPrivateFolderThatCloseRemoves)

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/files/file_pane_item_model.h"
 #include "app/files/file_pane_model.h"
 #include "ssh/files/local_files.h"
 #include "tests/support/temporary_folder.h"
@@ -111,6 +112,31 @@ TEST_F(FilePaneModelTest, ARenameIsRequestedOnceWhenTheFolderIsListed)
     pane.reload();
     ASSERT_TRUE(settled());
     EXPECT_EQ(pane.renameToken(), 1);
+}
+
+// Names with a line feed or a reordering mark are written out in the outline, never drawn; a
+// rename starts from the name itself.
+TEST_F(FilePaneModelTest, NamesWithControlCharactersAreShownWrittenOut)
+{
+    struct Case {
+        std::string name, shown;
+    };
+    const Case cases[] = {{"two\nlines", "two<U+000A>lines"},
+                          {"tab\there", "tab<U+0009>here"},
+                          {"txt.\u202Eexe", "txt.<U+202E>exe"},
+                          {"plain", "plain"}};
+    for (const auto &c : cases)
+        std::ofstream(temp.path / c.name) << "x";
+    go(root);
+    FilePaneItemModel outline(pane, "local");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shown);
+        const QModelIndex index = outline.indexOf(root + "/" + c.name);
+        ASSERT_TRUE(index.isValid());
+        EXPECT_EQ(index.data(Qt::DisplayRole).toString().toStdString(), c.shown);
+        EXPECT_EQ(index.data(Qt::ToolTipRole).toString().toStdString(), c.shown);
+        EXPECT_EQ(index.data(Qt::EditRole).toString().toStdString(), c.name);
+    }
 }
 
 TEST_F(FilePaneModelTest, FailedLoadsKeepWhatWasShown)

@@ -165,8 +165,37 @@ while True:
         else:
             status(rid, 0)
         continue
+    if MODE == "stall-close":
+        # Opens and writes answer; the CLOSE and the REMOVE of a file never do. Each unanswered
+        # request is noted next to the pid file.
+        if kind in (4, 13):
+            if PIDFILE:
+                with open(PIDFILE + ".requests", "a") as f:
+                    f.write("%d\n" % kind)
+        elif kind == 3:
+            frame(bytes([102]) + u32(rid) + string("h"))
+        elif kind in (7, 17):
+            status(rid, 2, "No such file")
+        else:
+            status(rid, 0)
+        continue
+    if MODE == "write-fails":
+        # Opens answer; every WRITE fails as sftp-server reports a full disk.
+        if kind == 3:
+            frame(bytes([102]) + u32(rid) + string("h"))
+        elif kind == 6:
+            status(rid, 4, "Failure")
+        elif kind in (7, 17):
+            status(rid, 2, "No such file")
+        else:
+            status(rid, 0)
+        continue
     if MODE == "keeps-nothing":
-        # Takes every write and rename, then holds a file of 0 bytes.
+        # Takes every write and rename, then holds a file of 0 bytes. Each request is noted next
+        # to the pid file.
+        if PIDFILE:
+            with open(PIDFILE + ".requests", "a") as f:
+                f.write("%d\n" % kind)
         if kind == 3:
             frame(bytes([102]) + u32(rid) + string("h"))
         elif kind == 7:

@@ -40,11 +40,25 @@ TEST(FilePermissionsTest, CommandsQuoteEveryOutsideValue)
     EXPECT_EQ(change(010755).octalMode(), "755");
 
     EXPECT_EQ(FilePermissions::recursiveChmodCommand(change(0755, true), "/srv/www").value(),
-              "find /srv/www -depth '!' -type l -exec chmod u=rwX,g=rX,o=rX '{}' + && chmod 755 /srv/www");
+              "find /srv/www -depth '!' -type l '!' -type d -exec chmod u=rwX,g=rX,o=rX '{}' + && find /srv/www "
+              "-depth -mindepth 1 -type d -exec chmod 755 '{}' + && chmod 755 /srv/www");
     EXPECT_EQ(FilePermissions::recursiveChmodCommand(change(02775, true), "/srv/it's").value(),
-              "find '/srv/it'\\''s' -depth '!' -type l -exec chmod u=rwX,g=rwX,o=rX '{}' + && chmod 2775 "
-              "'/srv/it'\\''s' && find '/srv/it'\\''s' "
-              "-mindepth 1 -type d -exec chmod g+s '{}' +");
+              "find '/srv/it'\\''s' -depth '!' -type l '!' -type d -exec chmod u=rwX,g=rwX,o=rX '{}' + && find "
+              "'/srv/it'\\''s' -depth -mindepth 1 -type d -exec chmod 2775 '{}' + && chmod 2775 '/srv/it'\\''s'");
+    // Folders keep the search bit wherever they let read: a recursive 0640 leaves them openable.
+    EXPECT_EQ(FilePermissions::recursiveChmodCommand(change(0640, true), "/srv/p").value(),
+              "find /srv/p -depth '!' -type l '!' -type d -exec chmod u=rw,g=r,o= '{}' + && find /srv/p -depth "
+              "-mindepth 1 -type d -exec chmod 750 '{}' + && chmod 750 /srv/p");
+    struct FolderCase {
+        std::uint32_t mode, top, beneath;
+    };
+    for (const auto &c :
+         {FolderCase{0640, 0750, 0750}, FolderCase{0600, 0700, 0700}, FolderCase{0644, 0755, 0755},
+          FolderCase{0750, 0750, 0750}, FolderCase{0200, 0200, 0200}, FolderCase{0404, 0505, 0505},
+          FolderCase{02640, 02750, 02750}, FolderCase{04755, 04755, 0755}, FolderCase{01777, 01777, 0777}})
+        EXPECT_EQ(std::pair(change(c.mode).folderMode(true), change(c.mode).folderMode(false)),
+                  std::pair(c.top, c.beneath))
+            << std::oct << c.mode;
 
     PermissionChange group = change(0644);
     group.group = "staff";
@@ -197,8 +211,8 @@ TEST(FilePermissionsTest, LocalRecursiveChangesReachEveryItemWhateverTheMode)
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << std::oct << mode;
-        EXPECT_EQ(modeOf(top), mode);
-        EXPECT_EQ(modeOf(top / "sub"), mode);
+        EXPECT_EQ(modeOf(top), change(mode).folderMode(true)) << std::oct << mode;
+        EXPECT_EQ(modeOf(top / "sub"), change(mode).folderMode(false)) << std::oct << mode;
         EXPECT_EQ(modeOf(top / "plain"), mode & 0666);
         EXPECT_EQ(modeOf(top / "sub/tool"), mode);
         ::chmod(top.c_str(), 0700);
@@ -273,10 +287,11 @@ TEST_F(ServerPermissionsTest, RecursiveChangesReachEveryItemWhateverTheMode)
             auto applied = FilePermissions::applyOnServer(change(mode, true), {folderItem(root + "/tree")}, *files,
                                                           shell ? login : noShell.runner(), {});
             ASSERT_TRUE(applied) << mode << ": " << errorMessage(applied.error());
-            EXPECT_EQ(remoteMode(root + "/tree"), mode);
+            EXPECT_EQ(remoteMode(root + "/tree"), change(mode).folderMode(true));
             // Read back with the search bit given again, folder by folder from the top.
             ASSERT_TRUE(client->setPermissions(root + "/tree", 0700));
-            EXPECT_EQ(remoteMode(root + "/tree/sub"), mode) << (shell ? "shell " : "sftp ") << std::oct << mode;
+            EXPECT_EQ(remoteMode(root + "/tree/sub"), change(mode).folderMode(false))
+                << (shell ? "shell " : "sftp ") << std::oct << mode;
             ASSERT_TRUE(client->setPermissions(root + "/tree/sub", 0700));
             EXPECT_EQ(remoteMode(root + "/tree/sub/f"), mode & 0666) << (shell ? "shell " : "sftp ") << std::oct << mode;
         }

@@ -4,17 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "ssh/files/local_files.h"
 #include "ssh/files/remote_files.h"
 #include "ssh/transfer/local_trash.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/temporary_folder.h"
 #include "tests/support/test_env.h"
 #include "tests/support/wait_until.h"
@@ -106,6 +109,90 @@ TEST(LocalFilesTest, ListsLinksAndRefusesWhatWouldReplace)
     EXPECT_EQ(test::fileContent(temp.path / "file.txt"), "12345");
     EXPECT_TRUE(files.list((temp.path / "new").string()).value().empty());
     EXPECT_FALSE(files.list((temp.path / "nothing").string()));
+}
+
+// Runs `work` as an ordinary user (a child that gives up root when the tests run as root, since
+// root enters and writes any folder); whether it returned true.
+bool asOrdinaryUser(const std::vector<fs::path> &owned, const std::function<bool()> &work)
+{
+    const bool root = ::geteuid() == 0;
+    const uid_t user = 65534;
+    if (root)
+        for (const auto &top : owned) {
+            ::lchown(top.c_str(), user, user);
+            for (const auto &entry : fs::recursive_directory_iterator(top))
+                ::lchown(entry.path().c_str(), user, user);
+        }
+    const pid_t child = ::fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        if (root && (::setgid(user) != 0 || ::setuid(user) != 0))
+            ::_exit(3);
+        ::_exit(work() ? 0 : 1);
+    }
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct stat statOf(const fs::path &path)
+{
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st;
+}
+
+// A copy takes the dates and modes of what it copies, a read-only folder included (it is filled
+// before it takes its mode), and links stay links.
+TEST(LocalFilesTest, CopiesKeepDatesModesAndReadOnlyFolders)
+{
+    TemporaryFolder from, to;
+    fs::create_directories(from.path / "docs/locked");
+    writeFile(from.path / "docs/locked/inner.txt", "inner");
+    writeFile(from.path / "docs/top.txt", "top");
+    fs::create_symlink("top.txt", from.path / "docs/link");
+    const timespec old[2] = {{978307200, 0}, {978307200, 0}}; // 2001-01-01
+    for (const char *path : {"docs/locked/inner.txt", "docs/top.txt", "docs/locked", "docs"})
+        ASSERT_EQ(::utimensat(AT_FDCWD, (from.path / path).c_str(), old, 0), 0);
+    ASSERT_EQ(::chmod((from.path / "docs/locked").c_str(), 0555), 0);
+    ASSERT_EQ(::chmod((from.path / "docs/top.txt").c_str(), 0640), 0);
+    const std::string source = (from.path / "docs").string(), target = (to.path / "docs").string();
+    EXPECT_TRUE(asOrdinaryUser({from.path, to.path}, [&] { return bool(LocalFiles::copy(source, target)); }));
+    EXPECT_EQ(test::fileContent(to.path / "docs/locked/inner.txt"), "inner");
+    EXPECT_EQ(test::fileContent(to.path / "docs/top.txt"), "top");
+    EXPECT_TRUE(fs::is_symlink(to.path / "docs/link"));
+    EXPECT_EQ(fs::read_symlink(to.path / "docs/link"), "top.txt");
+    EXPECT_EQ(statOf(to.path / "docs/locked").st_mode & 07777, 0555u);
+    EXPECT_EQ(statOf(to.path / "docs/top.txt").st_mode & 07777, 0640u);
+    for (const char *path : {"docs/locked/inner.txt", "docs/top.txt", "docs/locked", "docs"})
+        EXPECT_EQ(statOf(to.path / path).st_mtim.tv_sec, 978307200) << path;
+    ::chmod((from.path / "docs/locked").c_str(), 0755);
+    ::chmod((to.path / "docs/locked").c_str(), 0755);
+}
+
+// A move to another disk whose source cannot be removed: the copy arrives whole under its own
+// name, the source stays whole, and the failure says that only the removal failed.
+TEST(LocalFilesTest, AMoveToAnotherDiskWhoseSourceCannotGoKeepsBothAndSaysSo)
+{
+    test::SmallDisk small(1 << 20);
+    if (small.path().empty())
+        GTEST_SKIP() << "a disk of its own needs root";
+    const fs::path disk = small.path();
+    fs::create_directories(disk / "in/docs");
+    writeFile(disk / "in/docs/a.txt", "a");
+    ASSERT_TRUE(small.makeReadOnly());
+    TemporaryFolder out;
+    LocalFiles files;
+    auto moved = files.move((disk / "in/docs").string(), (out.path / "docs").string());
+    ASSERT_FALSE(moved);
+    EXPECT_NE(errorMessage(moved.error()).find("«docs» è arrivato, ma «docs» è rimasto dov'era"), std::string::npos)
+        << errorMessage(moved.error());
+    EXPECT_EQ(test::fileContent(out.path / "docs/a.txt"), "a");
+    EXPECT_EQ(test::fileContent(disk / "in/docs/a.txt"), "a");
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(out.path))
+        names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"docs"});
 }
 
 TEST(LocalFilesTest, DeleteMovesToTheTrash)

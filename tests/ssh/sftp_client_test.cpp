@@ -9,6 +9,7 @@
 #include <future>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -237,7 +238,7 @@ TEST(SFTPClientTest, DownloadsKeepDateAndMaskedPermissions)
         EXPECT_EQ(progressed, c.size);
         EXPECT_EQ(modeOf(target), c.localMode);
         EXPECT_EQ(fs::last_write_time(target).time_since_epoch(), fs::last_write_time(source).time_since_epoch());
-        EXPECT_FALSE(fs::exists(local / ("." + source.filename().string() + ".pelmar-download")));
+        EXPECT_FALSE(fs::exists(local / SFTPPath::temporaryName(source.filename().string(), "download")));
     }
 
     // A missing folder fails with the local error naming the destination; nothing is created.
@@ -255,7 +256,7 @@ TEST(SFTPClientTest, DownloadsKeepDateAndMaskedPermissions)
     ASSERT_FALSE(cancelled);
     EXPECT_TRUE(cancelled.error().isCancelled());
     EXPECT_EQ(test::fileContent(local / "big"), "previous");
-    EXPECT_FALSE(fs::exists(local / ".big.pelmar-download"));
+    EXPECT_FALSE(fs::exists(local / SFTPPath::temporaryName("big", "download")));
     // The channel goes on after a cancelled transfer.
     EXPECT_TRUE(client->stat((remote / "big").string()));
 }
@@ -323,7 +324,7 @@ TEST(SFTPClientTest, UploadsReplaceTheTargetOnlyWhenComplete)
         EXPECT_EQ(progressed, c.size);
         EXPECT_EQ(modeOf(remote / name), c.expected) << name;
         EXPECT_EQ(mtimeSeconds(remote / name), mtimeSeconds(local / name));
-        EXPECT_FALSE(fs::exists(remote / ("." + name + ".pelmar-upload")));
+        EXPECT_FALSE(fs::exists(remote / SFTPPath::temporaryName(name, "upload")));
     }
 
     // Cancelled midway: the old server file is intact and no temporary file is left.
@@ -341,14 +342,14 @@ TEST(SFTPClientTest, UploadsReplaceTheTargetOnlyWhenComplete)
     ASSERT_FALSE(cancelled);
     EXPECT_TRUE(cancelled.error().isCancelled());
     EXPECT_EQ(test::fileContent(remote / "big"), "the old contents");
-    EXPECT_FALSE(fs::exists(remote / ".big.pelmar-upload"));
+    EXPECT_FALSE(fs::exists(remote / SFTPPath::temporaryName("big", "upload")));
 
     // Onto a server folder: the server refuses the rename, the temporary file goes.
     fs::create_directories(remote / "afolder" / "inner");
     writeFile(local / "afolder", "x");
     auto ontoFolder = client->upload((local / "afolder").string(), (remote / "afolder").string(), {});
     ASSERT_FALSE(ontoFolder);
-    EXPECT_FALSE(fs::exists(remote / ".afolder.pelmar-upload"));
+    EXPECT_FALSE(fs::exists(remote / SFTPPath::temporaryName("afolder", "upload")));
     EXPECT_TRUE(fs::is_directory(remote / "afolder" / "inner"));
 }
 
@@ -365,7 +366,7 @@ TEST(SFTPClientTest, UploadsWriteThroughLinksAndKeepTheOldOwner)
     ASSERT_EQ(::chown((remote / "releases/app.conf").c_str(), 12345, 12346), 0);
     fs::create_symlink("releases/app.conf", remote / "app.conf");
     writeFile(outside, "must stay", 0644);
-    fs::create_symlink(outside, remote / "releases/.app.conf.pelmar-upload");
+    fs::create_symlink(outside, remote / "releases" / SFTPPath::temporaryName("app.conf", "upload"));
     const std::string data = patterned(300000, 9);
     writeFile(local / "app.conf", data, 0644);
     auto client = startServer();
@@ -381,8 +382,8 @@ TEST(SFTPClientTest, UploadsWriteThroughLinksAndKeepTheOldOwner)
     EXPECT_EQ(st.st_uid, 12345u);
     EXPECT_EQ(st.st_gid, 12346u);
     EXPECT_EQ(test::fileContent(outside), "must stay");
-    EXPECT_FALSE(fs::exists(remote / "releases/.app.conf.pelmar-upload"));
-    EXPECT_FALSE(fs::is_symlink(remote / "releases/.app.conf.pelmar-upload"));
+    EXPECT_FALSE(fs::exists(remote / "releases" / SFTPPath::temporaryName("app.conf", "upload")));
+    EXPECT_FALSE(fs::is_symlink(remote / "releases" / SFTPPath::temporaryName("app.conf", "upload")));
 }
 
 // A name that is not UTF-8 stays the server's bytes: listed, downloaded, renamed and removed as
@@ -553,7 +554,7 @@ TEST(SFTPClientTest, HostileFramesFailTheChannelNotTheProgram)
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error().kind, SFTPError::Kind::badMessage);
         EXPECT_FALSE(fs::exists(folder.path / "x"));
-        EXPECT_FALSE(fs::exists(folder.path / ".x.pelmar-download"));
+        EXPECT_FALSE(fs::exists(folder.path / SFTPPath::temporaryName("x", "download")));
     }
 }
 
@@ -639,7 +640,8 @@ TEST(SFTPClientTest, DownloadsStopAtTheAnnouncedSizeAndTheCeiling)
         EXPECT_TRUE(fs::is_empty(folder.path)) << c.mode;
     }
     // The announced size, exactly, and the ceiling met to the byte, succeed.
-    for (const std::optional<std::uint64_t> ceiling : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(100000)}) {
+    for (const std::optional<std::uint64_t> ceiling :
+         {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(100000)}) {
         TemporaryFolder folder;
         auto client = startPeer("announce-100000");
         ASSERT_TRUE(client);
@@ -654,11 +656,58 @@ TEST(SFTPClientTest, AnUploadTheServerDidNotStoreFails)
 {
     TemporaryFolder folder;
     writeFile(folder.path / "up", patterned(5000, 9));
-    auto client = startPeer("keeps-nothing");
+    const std::string pidFile = (folder.path / "keeps.pid").string();
+    auto client = startPeer("keeps-nothing", pidFile);
     ASSERT_TRUE(client);
     auto done = client.value()->upload((folder.path / "up").string(), "up", {});
     ASSERT_FALSE(done);
     EXPECT_EQ(errorMessage(done.error()), "Il server ha tenuto 0 byte di «up» su 5000.");
+    // The short file never took the old one's place: no RENAME, plain or extended, was sent.
+    std::istringstream requests(test::fileContent(pidFile + ".requests"));
+    for (std::string kind; std::getline(requests, kind);)
+        EXPECT_TRUE(kind != "18" && kind != "200") << "request " << kind << " sent";
+}
+
+// A write the server refuses without a reason (sftp-server's answer to a full disk) fails naming
+// the likely cause, not the hint of a rename onto a taken name.
+TEST(SFTPClientTest, AWriteRefusedWithoutAReasonPointsAtTheDisk)
+{
+    TemporaryFolder folder;
+    writeFile(folder.path / "up", patterned(5000, 2));
+    auto client = startPeer("write-fails");
+    ASSERT_TRUE(client);
+    auto done = client.value()->upload((folder.path / "up").string(), "up", {});
+    ASSERT_FALSE(done);
+    EXPECT_EQ(errorMessage(done.error()), "Il server non ha potuto scrivere «up»: disco pieno o quota esaurita?");
+}
+
+// Names up to the longest a folder takes travel both ways: the temporary beside the target has a
+// short name of its own, whatever the target's length.
+TEST(SFTPClientTest, LongNamesTravelThroughShortTemporaries)
+{
+    TemporaryFolder local, remote;
+    auto client = startServer();
+    ASSERT_TRUE(client);
+    for (const std::size_t length : {std::size_t(200), std::size_t(239), std::size_t(250), std::size_t(255)}) {
+        SCOPED_TRACE(length);
+        const std::string name = std::string(length - 4, 'n') + ".txt";
+        const std::string data = patterned(70000, unsigned(length));
+        writeFile(local.path / name, data);
+        auto up = client->upload((local.path / name).string(), (remote.path / name).string(), {});
+        ASSERT_TRUE(up) << errorMessage(up.error());
+        EXPECT_EQ(test::fileContent(remote.path / name), data);
+        fs::remove(local.path / name);
+        auto down = client->download((remote.path / name).string(), (local.path / name).string(), {});
+        ASSERT_TRUE(down) << errorMessage(down.error());
+        EXPECT_EQ(test::fileContent(local.path / name), data);
+        // Again over the existing files: the replace goes through the same short names.
+        ASSERT_TRUE(client->upload((local.path / name).string(), (remote.path / name).string(), {}));
+        ASSERT_TRUE(client->download((remote.path / name).string(), (local.path / name).string(), {}));
+    }
+    for (const auto *folder : {&local, &remote})
+        for (const auto &entry : fs::directory_iterator(folder->path))
+            EXPECT_FALSE(SFTPPath::isTemporaryName(entry.path().filename().string())) << entry.path();
+    EXPECT_LE(SFTPPath::temporaryName(std::string(255, 'x'), "download").size(), 40u);
 }
 
 TEST(SFTPClientTest, HandshakeOutcomes)
@@ -828,7 +877,29 @@ TEST(SFTPClientTest, StopEndsStalledDownloadsUploadsAndListings)
         EXPECT_TRUE(client->isAlive()) << c.name << ": the channel stays for other work";
     }
     EXPECT_FALSE(fs::exists(folder.path / "down"));
-    EXPECT_FALSE(fs::exists(folder.path / ".down.pelmar-download"));
+    EXPECT_FALSE(fs::exists(folder.path / SFTPPath::temporaryName("down", "download")));
+
+    // A server that takes the writes but never answers the CLOSE (nor the REMOVE that follows):
+    // the Stop still ends the upload, and the channel stays.
+    {
+        const std::string closePid = (folder.path / "close.pid").string();
+        auto stalled = startPeer("stall-close", closePid);
+        ASSERT_TRUE(stalled);
+        SFTPCancellation cancel;
+        auto running = std::async(std::launch::async, [&] {
+            return stalled.value()->upload((folder.path / "up").string(), "up", {}, &cancel);
+        });
+        ASSERT_TRUE(test::waitUntil([&] { return !test::fileContent(closePid + ".requests").empty(); }));
+        cancel.cancel();
+        const bool ended = running.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        if (!ended)
+            stalled.value()->close();
+        EXPECT_TRUE(ended) << "Stop did not end an upload whose CLOSE is never answered";
+        auto outcome = running.get();
+        ASSERT_FALSE(outcome);
+        EXPECT_TRUE(outcome.error().isCancelled()) << errorMessage(outcome.error());
+        EXPECT_TRUE(stalled.value()->isAlive());
+    }
 
     // A STAT of a link that is never answered: with patience, the others are given up too, and
     // the wait ends without a Stop.
@@ -930,7 +1001,7 @@ TEST(SFTPClientTest, ThroughTheControlMasterOfTheTestServer)
     auto inPlace = client->upload((local.path / "short").string(), closedFolder + "/target", {});
     ASSERT_TRUE(inPlace) << errorMessage(inPlace.error());
     EXPECT_EQ(test::fileContent(closedFolder + "/target"), "short");
-    EXPECT_FALSE(fs::exists(closedFolder + "/.target.pelmar-upload"));
+    EXPECT_FALSE(fs::exists(closedFolder + "/" + SFTPPath::temporaryName("target", "upload")));
     fs::remove_all(closedFolder);
 
     ASSERT_TRUE(client->removeItem(remoteFolder));

@@ -5,7 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <sys/stat.h>
@@ -13,10 +17,13 @@
 
 #include "ssh/session/ssh_master.h"
 #include "ssh/sftp/sftp_open.h"
+#include "ssh/sftp/sftp_path.h"
 #include "ssh/transfer/local_trash.h"
 #include "ssh/transfer/transfer_queue.h"
 #include "tests/ssh/ssh_test_server.h"
 #include "tests/support/temporary_folder.h"
+#include "tests/support/test_env.h"
+#include "tests/support/wait_until.h"
 
 namespace pelmar {
 namespace {
@@ -43,7 +50,9 @@ void writeFile(const fs::path &path, const std::string &data)
 
 void setDate(const fs::path &path, std::time_t seconds)
 {
-    struct utimbuf times {seconds, seconds};
+    struct utimbuf times {
+        seconds, seconds
+    };
     ASSERT_EQ(::utime(path.c_str(), &times), 0);
 }
 
@@ -259,8 +268,8 @@ TEST(TransferQueueTest, CancellingDuringTheThirdOfFiveFilesKeepsTheFirstTwo)
         if (item.current == third && item.state.kind == StateKind::running)
             queue->cancel(item.id);
     };
-    const auto id = queue->enqueue(Queue::Direction::download, (server.path / "d").string(),
-                                   (mac.path / "d").string(), Queue::Conflict::replace);
+    const auto id = queue->enqueue(Queue::Direction::download, (server.path / "d").string(), (mac.path / "d").string(),
+                                   Queue::Conflict::replace);
     const auto item = waitFor(queue, id);
     EXPECT_EQ(item.state.kind, StateKind::cancelled);
     EXPECT_EQ(item.totalFiles, 5);
@@ -331,8 +340,8 @@ TEST(TransferQueueTest, ConflictRulesOnDownloadsAndUploads)
         writeFile(to.path / "doc.txt", "old");
         setDate(to.path / "doc.txt", 1'700'000'000);
         setDate(from.path / "doc.txt", 1'700'000'000 + c.sourceNewerBy);
-        const auto id = queue->enqueue(c.direction, (from.path / "doc.txt").string(), (to.path / "doc.txt").string(),
-                                       c.conflict);
+        const auto id =
+            queue->enqueue(c.direction, (from.path / "doc.txt").string(), (to.path / "doc.txt").string(), c.conflict);
         const auto item = waitFor(queue, id);
         EXPECT_EQ(item.state.kind, StateKind::done) << item.state.message;
         EXPECT_EQ(item.totalFiles, 1);
@@ -496,6 +505,255 @@ TEST(TransferQueueTest, AMovedLinkToAFolderLeavesTheFolderItLeadsTo)
     }
 }
 
+// The files under `root` (relative path to content) and any temporary name found there.
+struct Tree {
+    std::map<std::string, std::string> files;
+    std::vector<std::string> temporaries;
+};
+
+Tree snapshot(const fs::path &root)
+{
+    Tree tree;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        const std::string relative = it->path().lexically_relative(root).generic_string();
+        if (SFTPPath::isTemporaryName(it->path().filename().string()))
+            tree.temporaries.push_back(relative);
+        if (it->is_symlink())
+            it.disable_recursion_pending();
+        else if (it->is_regular_file())
+            tree.files[relative] = fileContent(it->path());
+    }
+    return tree;
+}
+
+// A move onto its own source (the server reaches the same folder, directly or through a link):
+// the run fails saying so, and every file stays whole under its name, with nothing hidden left.
+TEST(TransferQueueTest, AMoveOntoItsOwnSourceKeepsEveryByte)
+{
+    struct Case {
+        Queue::Direction direction;
+        bool folder;
+        bool throughLink;
+        Queue::Conflict conflict;
+    };
+    std::vector<Case> cases;
+    for (auto direction : {Queue::Direction::upload, Queue::Direction::download})
+        for (bool folder : {false, true})
+            for (bool throughLink : {false, true})
+                for (auto conflict : {Queue::Conflict::replace, Queue::Conflict::replaceIfNewer})
+                    cases.push_back({direction, folder, throughLink, conflict});
+    for (const auto &c : cases) {
+        const std::string label = std::string(c.direction == Queue::Direction::upload ? "upload" : "download") +
+                                  (c.folder ? " folder" : " file") + (c.throughLink ? " through a link" : "") +
+                                  (c.conflict == Queue::Conflict::replace ? " replace" : " if newer");
+        SCOPED_TRACE(label);
+        TemporaryFolder home;
+        const fs::path g = home.path / "g";
+        if (c.folder) {
+            writeFile(g / "a" / "one.txt", "one");
+            writeFile(g / "a" / "sub" / "two.txt", std::string(100000, 't'));
+        } else {
+            writeFile(g / "a", "only copy");
+        }
+        fs::create_symlink("g", home.path / "gl");
+        const Tree before = snapshot(home.path / "g");
+        const fs::path destination = (c.throughLink ? home.path / "gl" : g) / "a";
+        auto queue = Queue::create(connectPipe);
+        const auto id = queue->enqueue(c.direction, (g / "a").string(), destination.string(), c.conflict, true);
+        const auto item = waitFor(queue, id);
+        EXPECT_EQ(item.state.kind, StateKind::failed) << item.state.message;
+        EXPECT_NE(item.state.message.find("stesso elemento"), std::string::npos) << item.state.message;
+        const Tree after = snapshot(home.path / "g");
+        EXPECT_EQ(after.files, before.files);
+        EXPECT_TRUE(after.temporaries.empty()) << after.temporaries.front();
+    }
+}
+
+// A move that leaves part of its source behind (a name the upload leaves out, a dangling link
+// the download cannot follow) moves the rest and fails, naming the folder that stayed.
+TEST(TransferQueueTest, AMoveWhoseSourceRemainsFailsNamingWhatStayed)
+{
+    for (auto direction : {Queue::Direction::upload, Queue::Direction::download}) {
+        SCOPED_TRACE(int(direction));
+        TemporaryFolder from, to;
+        writeFile(from.path / "dir" / "a.txt", "a");
+        writeFile(from.path / "dir" / "sub" / "b.txt", "b");
+        if (direction == Queue::Direction::upload)
+            writeFile(from.path / "dir" / "sub" / ".DS_Store", "left");
+        else
+            fs::create_symlink("nowhere", from.path / "dir" / "sub" / "dangling");
+        auto queue = Queue::create(connectPipe);
+        const auto id = queue->enqueue(direction, (from.path / "dir").string(), (to.path / "dir").string(),
+                                       Queue::Conflict::replace, true);
+        const auto item = waitFor(queue, id);
+        ASSERT_EQ(item.state.kind, StateKind::failed) << item.state.message;
+        EXPECT_NE(item.state.message.find("«sub/»"), std::string::npos) << item.state.message;
+        EXPECT_NE(item.state.message.find("«dir/»"), std::string::npos) << item.state.message;
+        EXPECT_EQ(fileContent(to.path / "dir" / "a.txt"), "a");
+        EXPECT_EQ(fileContent(to.path / "dir" / "sub" / "b.txt"), "b");
+        EXPECT_FALSE(fs::exists(from.path / "dir" / "a.txt"));
+        EXPECT_FALSE(fs::exists(from.path / "dir" / "sub" / "b.txt"));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(from.path / "dir" / "sub" /
+                                                  (direction == Queue::Direction::upload ? ".DS_Store" : "dangling"))));
+    }
+}
+
+// Every request of each transfer made to fail in turn (a refusal, a full disk, an I/O error, a
+// lost connection, a server that stops answering and is stopped), through a relay to the real
+// sftp-server. After each run the trees are compared with what they held: every byte of the
+// user's data is still under a visible name, nothing temporary is left, and the outcome shown is
+// the true one (done only when everything arrived, and a move's source then is gone).
+TEST(TransferQueueTest, EveryRequestFailingInTurnLosesNothingAndTellsTheTruth)
+{
+    struct Scenario {
+        const char *name;
+        Queue::Direction direction;
+        bool move;
+        Queue::Conflict conflict;
+        // Fills the trees; gives the source and destination, relative to the home.
+        std::function<std::pair<std::string, std::string>(const fs::path &home)> setup;
+        bool ontoItself = false;
+    };
+    const auto file = [](const char *from, const char *to, bool old) {
+        return [=](const fs::path &home) {
+            writeFile(home / "from" / from, std::string(70000, 'f'));
+            if (old)
+                writeFile(home / "to" / to, "old destination");
+            return std::pair<std::string, std::string>("from/" + std::string(from), "to/" + std::string(to));
+        };
+    };
+    const auto folder = [](bool old) {
+        return [=](const fs::path &home) {
+            writeFile(home / "from/dir/a.txt", "a contents");
+            writeFile(home / "from/dir/sub/b.txt", std::string(40000, 'b'));
+            if (old)
+                writeFile(home / "to/dir/a.txt", "old a");
+            return std::pair<std::string, std::string>("from/dir", "to/dir");
+        };
+    };
+    const auto itself = [](const fs::path &home) {
+        writeFile(home / "from/same.txt", "the only copy");
+        fs::create_directories(home / "to");
+        fs::create_directory_symlink("../from", home / "to/link");
+        return std::pair<std::string, std::string>("from/same.txt", "to/link/same.txt");
+    };
+    using D = Queue::Direction;
+    using C = Queue::Conflict;
+    const std::vector<Scenario> scenarios = {
+        {"upload a new file", D::upload, false, C::replace, file("f.bin", "f.bin", false)},
+        {"upload replacing", D::upload, false, C::replace, file("f.bin", "f.bin", true)},
+        {"download replacing", D::download, false, C::replace, file("f.bin", "f.bin", true)},
+        {"upload keeping both", D::upload, false, C::keepBoth, file("f.bin", "f.bin", true)},
+        {"move a folder up", D::upload, true, C::replace, folder(false)},
+        {"move a folder down over an old one", D::download, true, C::replace, folder(true)},
+        {"move up onto itself through a link", D::upload, true, C::replace, itself, true},
+        {"move down onto itself through a link", D::download, true, C::replace, itself, true},
+    };
+    const char *const faults[] = {"eacces", "enospc", "eio", "drop", "stall"};
+    const std::string relay = test::sourceDir() + "/tests/peers/sftp_fault_relay.py";
+    using Files = std::map<std::string, std::string>; // "from/..." or "to/..." to content
+    const auto filesOf = [](const fs::path &home) {
+        Files files;
+        for (const char *side : {"from", "to"})
+            for (const auto &[relative, content] : snapshot(home / side).files)
+                files[std::string(side) + "/" + relative] = content;
+        return files;
+    };
+    int runs = 0;
+    for (const auto &scenario : scenarios) {
+        for (int n = 1;; ++n) {
+            // Every fault at the first two requests; further on, one fault per request in turn.
+            const bool early = n <= 2;
+            bool anyFired = false;
+            for (std::size_t k = early ? 0 : std::size_t(n) % 5; k < 5; k = early ? k + 1 : 5) {
+                const std::string fault = faults[k];
+                const std::string label = std::string(scenario.name) + ", request " + std::to_string(n) + ": " + fault;
+                SCOPED_TRACE(label);
+                TemporaryFolder home;
+                const auto [source, destination] = scenario.setup(home.path);
+                fs::create_directories(home.path / "to");
+                const Files before = filesOf(home.path);
+                const std::string notes = (home.path / "notes").string();
+                auto queue = Queue::create([&](SFTPCancellation *cancel) {
+                    return SFTPClient::start("/usr/bin/python3", {relay, std::to_string(n), fault, notes}, std::nullopt,
+                                             cancel);
+                });
+                const auto id = queue->enqueue(scenario.direction, (home.path / source).string(),
+                                               (home.path / destination).string(), scenario.conflict, scenario.move);
+                if (fault == "stall") {
+                    // The user presses Stop once the server stops answering (or the run ends first).
+                    test::waitUntil([&] { return fs::exists(notes) || !queue->isBusy(); });
+                    queue->cancel(id);
+                    EXPECT_TRUE(queue->waitUntilIdle(std::chrono::seconds(10))) << "Stop did not end the run";
+                }
+                const auto item = waitFor(queue, id);
+                queue->close();
+                ++runs;
+                const bool fired = fs::exists(notes);
+                anyFired = anyFired || fired;
+                const Files after = filesOf(home.path);
+                // No temporary is left on either side; but a server that never answers again
+                // cannot be asked to remove an upload's: that one (named for its target, so that
+                // the next upload of the name replaces it) may stay on the server.
+                for (const char *side : {"from", "to"}) {
+                    auto temporaries = snapshot(home.path / side).temporaries;
+                    if (fault == "stall" && scenario.direction == D::upload && std::string(side) == "to")
+                        std::erase_if(temporaries, [](const std::string &path) {
+                            return fs::path(path).filename().string().rfind(".pelmar-upload-", 0) == 0;
+                        });
+                    EXPECT_TRUE(temporaries.empty()) << side << "/" << temporaries.front();
+                }
+                // Every file's bytes are still under a visible name; an old destination file may
+                // give way only to the whole new one.
+                std::set<std::string> contents;
+                for (const auto &[path, content] : after)
+                    contents.insert(content);
+                std::set<std::string> sourceContents;
+                for (const auto &[path, content] : before)
+                    if (path.rfind(source, 0) == 0)
+                        sourceContents.insert(content);
+                for (const auto &[path, content] : before) {
+                    if (contents.count(content))
+                        continue;
+                    const auto now = after.find(path);
+                    EXPECT_TRUE(path.rfind("to/", 0) == 0 && now != after.end() && sourceContents.count(now->second))
+                        << "lost: " << path;
+                }
+                // The outcome shown is the true one.
+                if (!fired && !scenario.ontoItself) {
+                    EXPECT_EQ(item.state.kind, StateKind::done) << item.state.message;
+                }
+                if (item.state.kind == StateKind::failed) {
+                    EXPECT_FALSE(item.state.message.empty());
+                }
+                if (scenario.ontoItself) {
+                    EXPECT_NE(item.state.kind, StateKind::done);
+                }
+                if (item.state.kind == StateKind::done && !scenario.ontoItself) {
+                    for (const auto &[path, content] : before) {
+                        if (path.rfind(source, 0) != 0)
+                            continue;
+                        if (scenario.conflict == C::replace) {
+                            const std::string arrived = destination + path.substr(source.size());
+                            EXPECT_EQ(after.count(arrived) ? after.at(arrived) : "(missing)", content)
+                                << "done, but " << arrived << " is not the copy";
+                        }
+                        if (scenario.move) {
+                            EXPECT_FALSE(after.count(path)) << "done, but the moved " << path << " stayed";
+                        }
+                    }
+                }
+            }
+            if (!anyFired)
+                break;
+            ASSERT_LT(n, 200) << scenario.name << " never ends";
+        }
+    }
+    std::cout << runs << " runs\n";
+}
+
 TEST(TransferQueueTest, ASyncCarriedOutAfterTheTreesChanged)
 {
     TemporaryFolder mac, server;
@@ -527,7 +785,8 @@ TEST(TransferQueueTest, ASyncCarriedOutAfterTheTreesChanged)
     writeFile(mac2.path / "localextra" / "later.txt", "later");
 
     auto queue = Queue::create(connectPipe);
-    auto item = waitFor(queue, queue->enqueueSync(toServer, mac.path.string(), server.path.string(), remoteFiles.value(), localFiles.value()));
+    auto item = waitFor(queue, queue->enqueueSync(toServer, mac.path.string(), server.path.string(),
+                                                  remoteFiles.value(), localFiles.value()));
     ASSERT_EQ(item.state.kind, StateKind::done) << item.state.message;
     EXPECT_EQ(item.totalFiles, int(toServer.size()));
     EXPECT_EQ(item.doneFiles, int(toServer.size()));
@@ -542,7 +801,7 @@ TEST(TransferQueueTest, ASyncCarriedOutAfterTheTreesChanged)
     TemporaryFolder data;
     ScopedDataHome dataHome(data.path);
     item = waitFor(queue, queue->enqueueSync(toMac, mac2.path.string(), server2.path.string(), remoteFiles2.value(),
-                                                 localFiles2.value()));
+                                             localFiles2.value()));
     ASSERT_EQ(item.state.kind, StateKind::done) << item.state.message;
     EXPECT_EQ(item.doneFiles, 1);
     EXPECT_FALSE(fs::exists(mac2.path / "localextra" / "l.txt"));

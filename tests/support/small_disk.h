@@ -80,6 +80,23 @@ public:
     // Empty when the disk could not be made.
     const std::filesystem::path &path() const { return m_path; }
 
+    // Mounts the disk read-only from now on (a forked helper joins the disk's mount namespace):
+    // nothing on it can be removed or written, even by root. False when that failed.
+    bool makeReadOnly() const
+    {
+        if (m_path.empty())
+            return false;
+        const pid_t helper = ::fork();
+        if (helper == 0) {
+            const int ns = ::open(("/proc/" + std::to_string(m_child) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+            const bool done = ns >= 0 && ::setns(ns, CLONE_NEWNS) == 0 &&
+                              ::mount(nullptr, m_mountPoint.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+            ::_exit(done ? 0 : 1);
+        }
+        int status = 0;
+        return helper > 0 && ::waitpid(helper, &status, 0) == helper && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
     // Fills the disk with a file of zeros until it is full (or `keepFree` bytes are left).
     void fill(const std::filesystem::path &file, std::size_t keepFree = 0) const
     {
