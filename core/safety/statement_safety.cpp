@@ -13,6 +13,7 @@
 
 #include "core/base/ascii.h"
 #include "core/base/unicode.h"
+#include "core/safety/statement_verbs.h"
 #include "core/sqltext/sql_lexer.h"
 #include "core/sqltext/sql_names.h"
 
@@ -22,18 +23,15 @@ namespace {
 using Kind = SQLToken::Kind;
 using WordSet = std::unordered_set<std::string_view>;
 
-const WordSet &readingFirstWords()
+// As a first word: only reads, or changes only this session.
+bool readingFirstWord(std::string_view word)
 {
-    static const WordSet words{"SELECT", "SHOW", "EXPLAIN", "DESCRIBE", "DESC",     "VALUES",  "TABLE",
-                               "PRAGMA", "WITH", "USE",     "SET",      "BEGIN",    "COMMIT",  "ROLLBACK",
-                               "START",  "END",  "FETCH",   "LISTEN",   "UNLISTEN", "DECLARE", "CLOSE"};
-    return words;
+    return verbHas(word, StatementVerb::reads) || verbHas(word, StatementVerb::session);
 }
 
-const WordSet &writingVerbs()
+bool writingVerb(std::string_view word)
 {
-    static const WordSet words{"INSERT", "UPDATE", "DELETE", "MERGE", "UPSERT", "REPLACE", "TRUNCATE", "COPY"};
-    return words;
+    return verbHas(word, StatementVerb::changesRows);
 }
 
 // Functions that change data, files, sequences, locks or the server, whatever statement calls
@@ -115,7 +113,6 @@ constexpr std::string_view keptByAlterDrop[] = {"CONSTRAINT", "INDEX",   "DEFAUL
 // Where the statement an EXPLAIN explains begins, after the EXPLAIN options.
 constexpr std::string_view explainedStarts[] = {"SELECT", "WITH",   "VALUES", "TABLE",   "INSERT",
                                                 "UPDATE", "DELETE", "MERGE",  "EXECUTE", "CREATE"};
-constexpr std::string_view schemaVerbs[] = {"CREATE", "DROP", "ALTER", "RENAME", "TRUNCATE", "COMMENT"};
 
 // SET forms that change the server or other users rather than the session: MySQL's SET GLOBAL,
 // SET PERSIST, SET PERSIST_ONLY (also as @@global. and @@persist.), SET PASSWORD, SET DEFAULT ROLE.
@@ -135,11 +132,11 @@ constexpr std::string_view transactionWordsAfterBegin[] = {
     "TRANSACTION", "TRAN", "WORK", "DEFERRED", "IMMEDIATE", "EXCLUSIVE", "ISOLATION", "READ", "DISTRIBUTED"};
 
 // Words that start a statement of their own inside a batch or block.
-constexpr std::string_view statementStarts[] = {
-    "SELECT",  "INSERT",      "UPDATE",     "DELETE",   "MERGE",   "TRUNCATE", "DROP",   "ALTER",
-    "CREATE",  "EXEC",        "EXECUTE",    "DECLARE",  "GRANT",   "REVOKE",   "DENY",   "BACKUP",
-    "RESTORE", "DBCC",        "KILL",       "SHUTDOWN", "USE",     "BULK",     "COMMIT", "ROLLBACK",
-    "SAVE",    "RECONFIGURE", "CHECKPOINT", "UPSERT",   "REPLACE", "COPY",     "CALL"};
+bool startsStatement(std::string_view word)
+{
+    return verbHas(word, StatementVerb::startsInBatch);
+}
+
 // Statement words that are also functions when a parenthesis follows them.
 constexpr std::string_view wordsAlsoCalled[] = {"REPLACE", "INSERT", "UPDATE", "SELECT", "VALUES"};
 // ... unless the word before it makes it part of the statement that runs already (ON DELETE,
@@ -179,6 +176,8 @@ struct Judgement {
     std::string verb;
     // What the statement runs that its text does not show, in Italian.
     std::optional<std::string> uncertainty;
+    // The danger's condition may hold for every row: its value is not computed here.
+    bool unproven = false;
     // The calls inside a body the statement runs (DO, PREPARE, EXECUTE IMMEDIATE), lower-cased.
     std::vector<std::string> bodyCalls;
 };
@@ -987,17 +986,16 @@ bool othersInScope(Tokens tokens, std::size_t verb, std::size_t end)
 // `verb` leaves every row of the target: its condition runs to the clause that follows it or to
 // the end. A WHERE after another statement's first word (SQL Server's DELETE FROM t SELECT 1
 // WHERE 1 = 1) is that statement's.
-bool whereHoldsForEveryRow(Tokens tokens, std::size_t verb, std::size_t where, const TargetNames &target,
-                           SQLFlavor flavor)
+Coverage whereCoverage(Tokens tokens, std::size_t verb, std::size_t where, const TargetNames &target, SQLFlavor flavor)
 {
     static constexpr std::string_view clauseEnds[] = {"RETURNING", "ORDER", "LIMIT", "OUTPUT", "OPTION"};
     int depth = 0;
     for (std::size_t i = verb + 1; i < where; ++i)
         if (!stepOverParenthesis(tokens[i], depth) && depth == 0 && tokens[i].isWord() &&
-            isIn(statementStarts, tokens[i].upper))
-            return false;
+            startsStatement(tokens[i].upper))
+            return Coverage::some;
     const std::size_t end = conditionEnd(tokens, where + 1, clauseEnds);
-    return coversEveryRow(tokens.subspan(where + 1, end - where - 1), target, flavor);
+    return coverage(tokens.subspan(where + 1, end - where - 1), target, flavor);
 }
 
 // The danger of a MERGE: its ON decides which target rows are matched as a WHERE would, so a
@@ -1021,7 +1019,8 @@ std::optional<Judgement> mergeDanger(Tokens tokens, std::size_t merge, SQLFlavor
         return std::nullopt;
     static constexpr std::string_view onEnds[] = {"WHEN", "OUTPUT", "RETURNING", "OPTION"};
     const std::size_t onEnd = conditionEnd(tokens, *on + 1, onEnds);
-    const bool onCoversAll = coversEveryRow(tokens.subspan(*on + 1, onEnd - *on - 1), names, flavor);
+    const Coverage onReach = coverage(tokens.subspan(*on + 1, onEnd - *on - 1), names, flavor);
+    const bool onCoversAll = onReach != Coverage::some;
     std::optional<StatementSafety::Danger> danger;
     for (auto when = on; when != top.end(); ++when) {
         if (tokens[*when].upper != "WHEN")
@@ -1059,6 +1058,7 @@ std::optional<Judgement> mergeDanger(Tokens tokens, std::size_t merge, SQLFlavor
     Judgement j;
     j.danger = danger;
     j.target = target;
+    j.unproven = onReach == Coverage::maybeAll;
     return j;
 }
 
@@ -1251,8 +1251,7 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches, int nesting)
         // A writing verb anywhere that is neither a call (REPLACE(a, b, c)), part of a name
         // (t.update) nor a lock clause (FOR UPDATE, FOR NO KEY UPDATE) is a statement of its own:
         // a data-changing common table expression at any depth, or the main statement after one.
-        if (writingVerbs().contains(t.upper) && !callFollows &&
-            !(i + 1 < tokens.size() && tokens[i + 1].isPunctuation(u'.'))) {
+        if (writingVerb(t.upper) && !callFollows && !(i + 1 < tokens.size() && tokens[i + 1].isPunctuation(u'.'))) {
             const Token *previous = i > 0 ? &tokens[i - 1] : nullptr;
             const bool lockClause =
                 previous && previous->isWord() && (previous->upper == "FOR" || previous->upper == "KEY");
@@ -1306,7 +1305,7 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches, int nesting)
         if (runs) {
             bool changes = false;
             for (std::string_view w : allWords)
-                if (writingVerbs().contains(w) || isIn(structureVerbs, w))
+                if (writingVerb(w) || isIn(structureVerbs, w))
                     changes = true;
             std::optional<Judgement> explained;
             for (std::size_t k = 1; k < topWords.size(); ++k)
@@ -1322,7 +1321,7 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches, int nesting)
             }
         }
     } else {
-        j.write = !readingFirstWords().contains(first) || transactionOrReplicationControl(tokens, topWords);
+        j.write = !readingFirstWord(first) || transactionOrReplicationControl(tokens, topWords);
         if (first == "PRAGMA") {
             for (const Token &t : tokens)
                 if (t.token->kind == Kind::operator_ && t.token->text == u"=")
@@ -1395,7 +1394,10 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches, int nesting)
             auto [target, names] = readTargetAndAlias(tokens, topWords[*update] + 1, updateSkips);
             names.othersInScope = othersInScope(tokens, topWords[*update], where ? topWords[*where] : tokens.size());
             j.written = target;
-            if (!where || whereHoldsForEveryRow(tokens, topWords[*update], topWords[*where], names, flavor)) {
+            const Coverage reach =
+                where ? whereCoverage(tokens, topWords[*update], topWords[*where], names, flavor) : Coverage::all;
+            if (reach != Coverage::some) {
+                j.unproven = reach == Coverage::maybeAll;
                 j.danger =
                     where ? StatementSafety::Danger::updateEveryRow : StatementSafety::Danger::updateWithoutWhere;
                 j.target = target;
@@ -1412,7 +1414,10 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches, int nesting)
             target.second.othersInScope =
                 othersInScope(tokens, topWords[*del], where ? topWords[*where] : tokens.size());
             j.written = target.first;
-            if (!where || whereHoldsForEveryRow(tokens, topWords[*del], topWords[*where], target.second, flavor)) {
+            const Coverage reach =
+                where ? whereCoverage(tokens, topWords[*del], topWords[*where], target.second, flavor) : Coverage::all;
+            if (reach != Coverage::some) {
+                j.unproven = reach == Coverage::maybeAll;
                 j.danger =
                     where ? StatementSafety::Danger::deleteEveryRow : StatementSafety::Danger::deleteWithoutWhere;
                 j.target = target.first;
@@ -1459,6 +1464,7 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches, int nesting)
         if (const auto body = commonTableExpressionDanger(tokens, flavor)) {
             j.danger = body->danger;
             j.target = body->target;
+            j.unproven = body->unproven;
         }
 
     // Statements that run a body or text of their own.
@@ -1471,6 +1477,7 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches, int nesting)
         if (!j.danger) {
             j.danger = inner->danger;
             j.target = inner->target;
+            j.unproven = inner->unproven;
         }
         if (!j.uncertainty)
             j.uncertainty = inner->uncertainty;
@@ -1545,7 +1552,7 @@ std::vector<Tokens> bodyStatements(Tokens tokens, bool procedural)
             if (stepOverParenthesis(t, depth))
                 continue;
             if (!t.isPunctuation(u';')) {
-                if (!procedural || depth != 0 || i == start || !t.isWord() || !isIn(statementStarts, t.upper))
+                if (!procedural || depth != 0 || i == start || !t.isWord() || !startsStatement(t.upper))
                     continue;
                 if (i + 1 < tokens.size() && tokens[i + 1].isPunctuation(u'(') && isIn(wordsAlsoCalled, t.upper))
                     continue;
@@ -1589,6 +1596,7 @@ Judgement judgeBody(std::u16string_view body, SQLFlavor flavor, bool procedural,
         if (!j.danger && part.danger) {
             j.danger = part.danger;
             j.target = part.target;
+            j.unproven = part.unproven;
         }
         if (!j.uncertainty)
             j.uncertainty = part.uncertainty;
@@ -1607,7 +1615,7 @@ std::vector<Tokens> segmentsOf(Tokens tokens)
         const Token &t = tokens[i];
         if (stepOverParenthesis(t, depth))
             continue;
-        if (depth != 0 || i == 0 || !t.isWord() || !isIn(statementStarts, t.upper))
+        if (depth != 0 || i == 0 || !t.isWord() || !startsStatement(t.upper))
             continue;
         // A function such as REPLACE(a, b, c), MySQL's INSERT(s, p, n, r) or T-SQL's UPDATE(column);
         // any other word opens its statement with a parenthesis (COPY (SELECT …) TO …, EXEC('...')).
@@ -1656,6 +1664,7 @@ struct Verdict {
     std::string verb;
     std::vector<std::string> calls;
     std::optional<std::string> uncertainty;
+    bool unproven = false;
 };
 
 // The statements of the text, as the lexer read it (the executable comments it took for code
@@ -1695,6 +1704,7 @@ Verdict judgeText(const SQLTokens &lexed, SQLFlavor flavor)
         if (!verdict.danger && j.danger) {
             verdict.danger = j.danger;
             verdict.target = j.target;
+            verdict.unproven = j.unproven;
         }
         if (!verdict.uncertainty)
             verdict.uncertainty = j.uncertainty;
@@ -1748,6 +1758,7 @@ StatementSafety::StatementSafety(std::u16string_view text, SQLFlavor flavor, con
         if (!verdict.danger && skipped.danger) {
             verdict.danger = skipped.danger;
             verdict.target = skipped.target;
+            verdict.unproven = skipped.unproven;
         }
         for (const std::string &call : skipped.calls)
             if (std::find(verdict.calls.begin(), verdict.calls.end(), call) == verdict.calls.end())
@@ -1758,6 +1769,7 @@ StatementSafety::StatementSafety(std::u16string_view text, SQLFlavor flavor, con
     m_isWrite = verdict.write;
     m_leavesReadOnly = verdict.leavesReadOnly;
     m_danger = verdict.danger;
+    m_unproven = verdict.unproven;
     m_target = verdict.target;
     m_written = verdict.written;
     m_verb = verdict.verb;
@@ -1776,6 +1788,12 @@ StatementSafety::StatementSafety(std::string_view text, const SQLDialect &dialec
 
 std::optional<std::string> StatementSafety::dangerMessage() const
 {
+    if (m_danger == Danger::updateEveryRow && m_unproven)
+        return std::string("UPDATE con una condizione il cui valore dipende dal server (aritmetica, confronto di testi "
+                           "o una colonna confrontata con sé stessa): può cambiare tutte le righe della tabella.");
+    if (m_danger == Danger::deleteEveryRow && m_unproven)
+        return std::string("DELETE con una condizione il cui valore dipende dal server (aritmetica, confronto di testi "
+                           "o una colonna confrontata con sé stessa): può eliminare tutte le righe della tabella.");
     if (m_danger)
         return std::string(pelmar::dangerMessage(*m_danger));
     if (m_uncertainty)
@@ -1785,7 +1803,7 @@ std::optional<std::string> StatementSafety::dangerMessage() const
 
 bool StatementSafety::changesSchema() const
 {
-    return isIn(schemaVerbs, m_verb);
+    return verbHas(m_verb, StatementVerb::changesSchema);
 }
 
 bool isSideEffectFunction(std::string_view lowercasedName)

@@ -81,6 +81,8 @@ public:
 private:
     bool m_isWrite = true;
     std::optional<Danger> m_danger;
+    // A whole-table danger whose condition may hold for every row, its value not computed here.
+    bool m_unproven = false;
     std::optional<std::string> m_uncertainty;
     bool m_leavesReadOnly = false;
     std::optional<DBObjectRef> m_target;
