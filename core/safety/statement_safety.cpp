@@ -496,6 +496,9 @@ bool isColumnTautology(Tokens condition)
         if (t.upper == "IS" && k + 3 < condition.size() && condition[k + 1].upper == "NOT" &&
             condition[k + 2].upper == "DISTINCT" && condition[k + 3].upper == "FROM")
             return sameTokens(condition.subspan(0, k), condition.subspan(k + 4));
+        // SQLite's a IS a, its equality that holds for NULL too.
+        if (t.upper == "IS")
+            return sameTokens(condition.subspan(0, k), condition.subspan(k + 1));
         if (t.upper == "IN" && k + 1 < condition.size() && condition[k + 1].isPunctuation(u'(') &&
             condition.back().isPunctuation(u')')) {
             Tokens inside = condition.subspan(k + 2, condition.size() - k - 3);
@@ -909,15 +912,25 @@ Coverage coverage(Tokens condition, const TargetNames &target, SQLFlavor flavor)
             most = std::max(most, coverage(branch, target, flavor));
         return most;
     }
-    // BETWEEN's AND is no conjunction: the split is only taken when no BETWEEN is in sight.
-    const bool hasBetween = std::any_of(condition.begin(), condition.end(),
-                                        [](const Token &t) { return t.isWord() && t.upper == "BETWEEN"; });
+    // BETWEEN's AND is no conjunction: the split is only taken when no BETWEEN stands at this
+    // level (one inside parentheses is its own factor's).
+    bool hasBetween = false;
+    int depth = 0;
+    for (const Token &t : condition)
+        if (!stepOverParenthesis(t, depth) && depth == 0 && t.isWord() && t.upper == "BETWEEN")
+            hasBetween = true;
     const std::vector<Tokens> factors = splitAtTopWord(condition, "AND");
     if (factors.size() > 1 && !hasBetween) {
         Coverage least = Coverage::all;
         for (Tokens factor : factors)
             least = std::min(least, coverage(factor, target, flavor));
         return least;
+    }
+    // NOT NOT x is x: the AND and OR above are split already, so each NOT takes the whole rest.
+    if (condition.front().isWord() && condition.front().upper == "NOT") {
+        const Tokens rest = withoutOuterParentheses(condition.subspan(1));
+        if (!rest.empty() && rest.front().isWord() && rest.front().upper == "NOT")
+            return coverage(rest.subspan(1), target, flavor);
     }
     if (isColumnTautology(condition))
         return Coverage::maybeAll;
