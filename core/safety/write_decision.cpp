@@ -3,16 +3,27 @@
 
 namespace pelmar {
 
+namespace {
+
+// Two readings of an executable comment, one of which may write every row: confirmed as a danger
+// is, on every connection.
+bool readingsDiffer(const ServerChange &change)
+{
+    return change.safety.uncertainty() == std::string(uncertainReadingMessage);
+}
+
+} // namespace
+
 std::optional<std::string> statementDanger(const ServerChange &change, const std::optional<std::string> &planDanger)
 {
-    if (change.safety.danger())
+    if (change.safety.danger() || readingsDiffer(change))
         return change.safety.dangerMessage();
     return planDanger;
 }
 
 std::optional<std::string> statementUncertainty(const ServerChange &change)
 {
-    if (change.safety.uncertainty())
+    if (change.safety.uncertainty() && !readingsDiffer(change))
         return change.safety.uncertainty();
     return change.catalogueReason;
 }

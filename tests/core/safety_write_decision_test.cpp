@@ -42,6 +42,12 @@ TEST(WriteDecision, RunsAsksOrRefusesByPolicyJudgementAndPlan)
         {"a plain write on read-only", readOnly, "INSERT INTO t VALUES (1)", std::nullopt, K::refuse, false},
         {"uncertain on read-only names it", readOnly, "CALL p()", std::nullopt, K::refuse, true},
     };
+    // Two readings of an executable comment, one deleting every row: asked everywhere, as a danger.
+    EXPECT_EQ(decideWrite(
+                  development,
+                  ServerChangeCheck(SQLFlavor::mysql).judge(std::string_view("DELETE FROM t /*!99999 WHERE id = 1 */")))
+                  .kind,
+              K::ask);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const ServerChange change = ServerChangeCheck(SQLFlavor::postgresql).judge(std::string_view(c.sql));
