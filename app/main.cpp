@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QWidget>
 #include <QWindow>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +16,20 @@
 
 namespace {
 
-// The index of the first argument that is not one of Qt's options; 0 when there is none.
+// Qt's options that take the next argument as their value (-platform offscreen): that value is
+// no link.
+bool takesValue(std::string_view option)
+{
+    static constexpr std::string_view options[] = {
+        "platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry", "qwindowicon", "qwindowtitle",
+        "display",  "geometry",           "title",         "name",   "style",           "stylesheet",  "session"};
+    while (option.starts_with('-'))
+        option.remove_prefix(1);
+    return std::find(std::begin(options), std::end(options), option) != std::end(options);
+}
+
+// The index of the first argument that is neither one of Qt's options nor an option's value; 0
+// when there is none.
 int linkIndex(int argc, char **argv)
 {
     for (int i = 1; i < argc; ++i) {
@@ -24,6 +38,8 @@ int linkIndex(int argc, char **argv)
             return i + 1 < argc ? i + 1 : 0;
         if (!argument.starts_with("-"))
             return i;
+        if (takesValue(argument) && argument.find('=') == std::string_view::npos)
+            ++i;
     }
     return 0;
 }
