@@ -3,8 +3,10 @@
 #include <QApplication>
 #include <QWidget>
 #include <QWindow>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "app/shell/instance_channel.h"
@@ -14,17 +16,46 @@
 
 namespace {
 
-// The first argument that is not one of Qt's options.
-std::string linkArgument(int argc, char **argv)
+// Qt's options that take the next argument as their value (-platform offscreen): that value is
+// no link.
+bool takesValue(std::string_view option)
+{
+    static constexpr std::string_view options[] = {
+        "platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry", "qwindowicon", "qwindowtitle",
+        "display",  "geometry",           "title",         "name",   "style",           "stylesheet",  "session"};
+    while (option.starts_with('-'))
+        option.remove_prefix(1);
+    return std::find(std::begin(options), std::end(options), option) != std::end(options);
+}
+
+// The index of the first argument that is neither one of Qt's options nor an option's value; 0
+// when there is none.
+int linkIndex(int argc, char **argv)
 {
     for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
+        const std::string_view argument = argv[i];
         if (argument == "--")
-            return i + 1 < argc ? argv[i + 1] : std::string();
+            return i + 1 < argc ? i + 1 : 0;
         if (!argument.starts_with("-"))
-            return argument;
+            return i;
+        if (takesValue(argument) && argument.find('=') == std::string_view::npos)
+            ++i;
     }
-    return {};
+    return 0;
+}
+
+// Takes the link out of the program's arguments and hands it back. A database link may carry
+// its password, and /proc/PID/cmdline shows the arguments to every local user for as long as
+// the program runs (a browser or xdg-open starts it so): the argument's bytes, where the kernel
+// reads them, are cleared before anything else happens, and the link lives on in memory only.
+std::string takeLinkArgument(int argc, char **argv)
+{
+    const int index = linkIndex(argc, argv);
+    if (index == 0)
+        return {};
+    std::string link = argv[index];
+    std::memset(argv[index], 0, link.size());
+    return link;
 }
 
 // For the start-up benchmark: the process ends once a window is first exposed, the first one of
@@ -37,7 +68,8 @@ public:
     {
         if (event->type() == QEvent::Expose && qobject_cast<QWindow *>(watched) &&
             static_cast<QWindow *>(watched)->isExposed() && isAwaited(static_cast<QWindow *>(watched)))
-            QMetaObject::invokeMethod(qApp, [] { pelmar::app::markShownAndExit(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                qApp, [] { pelmar::app::markShownAndExit(); }, Qt::QueuedConnection);
         return false;
     }
 
@@ -63,22 +95,23 @@ int main(int argc, char *argv[])
     if (pelmar::AskpassClient::isRequested())
         return pelmar::AskpassClient::run(argc, argv);
 
+    const std::string argument = takeLinkArgument(argc, argv);
     const std::string socketPath = pelmar::app::InstanceChannel::socketPath();
-    const std::string link = pelmar::app::InstanceChannel::messageForArgument(linkArgument(argc, argv));
+    const std::string link = pelmar::app::InstanceChannel::messageForArgument(argument);
     switch (pelmar::app::InstanceChannel::handOff(socketPath, link)) {
-    case pelmar::app::InstanceChannel::HandOff::delivered:
-        return 0;
+    case pelmar::app::InstanceChannel::HandOff::delivered: return 0;
     case pelmar::app::InstanceChannel::HandOff::refused:
         // A link may carry a password (in clear or percent-encoded): only a file's path is named.
         if (!link.empty() && link.front() == '/')
-            std::fprintf(stderr, "Pelmar è già aperto e non ha accettato «%s»: sono accettati solo collegamenti "
-                                 "pelmar://, indirizzi di database e file esistenti.\n", link.c_str());
+            std::fprintf(stderr,
+                         "Pelmar è già aperto e non ha accettato «%s»: sono accettati solo collegamenti "
+                         "pelmar://, indirizzi di database e file esistenti.\n",
+                         link.c_str());
         else
             std::fprintf(stderr, "Pelmar è già aperto e non ha accettato il collegamento: sono accettati solo "
                                  "collegamenti pelmar://, indirizzi di database e file esistenti.\n");
         return 1;
-    case pelmar::app::InstanceChannel::HandOff::noInstance:
-        break;
+    case pelmar::app::InstanceChannel::HandOff::noInstance: break;
     }
     // This start is the program: its socket for the later ones is made while it sets up, and what
     // the first window needs is read ahead meanwhile.

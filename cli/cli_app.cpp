@@ -10,14 +10,15 @@
 #include "cli/cli_target.h"
 #include "cli/result_writer.h"
 #include "core/base/hex.h"
-#include "core/base/utf8.h"
 #include "core/base/unicode.h"
+#include "core/base/utf8.h"
 #include "core/redis/redis_text.h"
-#include "core/safety/server_plan.h"
 #include "core/safety/catalogue_dangers.h"
 #include "core/safety/redis_command_safety.h"
 #include "core/safety/server_change.h"
+#include "core/safety/server_plan.h"
 #include "core/safety/statement_safety.h"
+#include "core/safety/write_decision.h"
 #include "core/session/key_value_session.h"
 #include "core/session/row_sink.h"
 #include "core/session/sql_session.h"
@@ -66,7 +67,9 @@ struct ScriptText {
                 offsets.push_back(i++);
                 continue;
             }
-            const auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(bytes[i + k])); };
+            const auto byte = [&](std::size_t k) {
+                return static_cast<char32_t>(static_cast<unsigned char>(bytes[i + k]));
+            };
             char32_t code = length == 1 ? byte(0) : byte(0) & (0x7F >> length);
             for (std::size_t k = 1; k < length; ++k)
                 code = (code << 6) | (byte(k) & 0x3F);
@@ -284,26 +287,27 @@ private:
         // rules the server reads the text with now (its escapes, quotes, version), and on
         // read-only and production connections what the catalogue says of the names it uses.
         const ServerChange change = changeCheck(session).judge(std::string_view(text));
-        if (m_profile.isReadOnly && change.safety.isWrite()) {
-            message(fmt::format("Istruzione non eseguita: la connessione «{}» è in sola lettura.", name()));
+        // The tool confirms nothing interactively: what the one decision would ask about on
+        // production is refused unless --yes was given, and plain production writes run.
+        const WritePolicy policy{m_profile.isReadOnly, isProduction(m_profile.environment),
+                                 isProduction(m_profile.environment) && !m_options.confirmDangerous, false};
+        // Where the words show no danger, the server's own plan of an UPDATE, DELETE or MERGE may.
+        const std::optional<std::string> planDanger =
+            planCanMatter(policy, change) ? ServerPlan::everyRowDanger(session, change, text) : std::nullopt;
+        const WriteDecision decision = decideWrite(policy, change, planDanger);
+        if (decision.kind == WriteDecision::Kind::refuse) {
+            if (decision.reason)
+                message(fmt::format("Istruzione non eseguita sulla connessione in sola lettura «{}». {}", name(),
+                                    *decision.reason));
+            else
+                message(fmt::format("Istruzione non eseguita: la connessione «{}» è in sola lettura.", name()));
             return false;
         }
-        if (m_profile.isReadOnly && change.catalogueReason) {
-            message(fmt::format("Istruzione non eseguita sulla connessione in sola lettura «{}». {}: non viene "
-                                "eseguita in sola lettura.",
-                                name(), *change.catalogueReason));
+        if (decision.kind == WriteDecision::Kind::ask) {
+            message(fmt::format("Istruzione non eseguita sulla connessione di produzione «{}»: {}", name(),
+                                decision.reason.value_or("")));
+            message("Aggiungi --yes per eseguirla comunque.");
             return false;
-        }
-        if (isProduction(m_profile.environment) && !m_options.confirmDangerous) {
-            // Where the words show no danger, the server's own plan of an UPDATE or DELETE may.
-            const std::optional<std::string> danger =
-                change.danger() ? change.danger() : ServerPlan::everyRowDanger(session, change, text);
-            if (danger) {
-                message(fmt::format("Istruzione non eseguita sulla connessione di produzione «{}»: {}", name(),
-                                    *danger));
-                message("Aggiungi --yes per eseguirla comunque.");
-                return false;
-            }
         }
         // What the statement makes or drops may be a danger the catalogue did not hold yet.
         if (change.safety.changesSchema())
@@ -421,12 +425,16 @@ private:
             message(fmt::format("Il comando {} cambia lo stato della connessione: pelmar non lo esegue.", command));
             return false;
         }
-        if (m_profile.isReadOnly && RedisCommandSafety::isWrite(words)) {
+        const WritePolicy policy{m_profile.isReadOnly, isProduction(m_profile.environment),
+                                 isProduction(m_profile.environment) && !m_options.confirmDangerous, false};
+        const WriteDecision decision = decideWrite(
+            policy, RedisCommandSafety::isWrite(words),
+            RedisCommandSafety::isDangerous(words) ? std::optional<std::string>(command) : std::nullopt, std::nullopt);
+        if (decision.kind == WriteDecision::Kind::refuse) {
             message(fmt::format("Comando non eseguito: la connessione «{}» è in sola lettura.", name()));
             return false;
         }
-        if (isProduction(m_profile.environment) && RedisCommandSafety::isDangerous(words) &&
-            !m_options.confirmDangerous) {
+        if (decision.kind == WriteDecision::Kind::ask) {
             message(fmt::format("Comando {} non eseguito sulla connessione di produzione «{}».", command, name()));
             message("Aggiungi --yes per eseguirlo comunque.");
             return false;

@@ -12,8 +12,8 @@
 #include "app/workspace/write_guard.h"
 #include "core/base/error.h"
 #include "core/query_library/query_library.h"
-#include "core/settings/settings_store.h"
 #include "core/safety/server_plan.h"
+#include "core/settings/settings_store.h"
 #include "core/sqltext/password_mask.h"
 #include "core/sqltext/transaction_step.h"
 
@@ -303,17 +303,18 @@ void QueryModel::run(std::vector<Statement> statements, bool gateCleared, bool p
     for (const auto &statement : statements)
         analyses.push_back(check.judge(std::u16string_view(statement.text)));
     const bool writes = std::any_of(analyses.begin(), analyses.end(), [](const auto &a) { return a.changesServer(); });
-    // A read-only connection names why: the catalogue's danger, else its own refusal.
+    // A read-only connection names why: what could not be read or the catalogue's danger, else
+    // its own refusal.
     if (writes && m_context.guard && m_context.guard->readOnlyRefusal())
-        for (const auto &analysis : analyses)
-            if (!analysis.safety.isWrite() && analysis.catalogueReason) {
-                m_messages = {Message{Uuid::random(), Message::Kind::error,
-                                      QString::fromStdString(*analysis.catalogueReason) +
-                                          QStringLiteral(": non viene eseguita in sola lettura."),
+        for (const auto &analysis : analyses) {
+            const WriteDecision decision = decideWrite(m_context.guard->policy(), analysis);
+            if (decision.kind == WriteDecision::Kind::refuse && decision.reason) {
+                m_messages = {Message{Uuid::random(), Message::Kind::error, QString::fromStdString(*decision.reason),
                                       std::nullopt}};
                 emit messagesChanged();
                 return;
             }
+        }
     if (!gateCleared && writes) {
         // A tab without a guard never writes.
         const std::optional<QString> refusal =
@@ -373,9 +374,8 @@ void QueryModel::writeGate(std::vector<Statement> statements, const std::vector<
     const auto planner = gateSession();
     const SQLFlavor flavor = dialect().flavor;
     std::vector<std::pair<std::size_t, std::string>> asked;
-    for (std::size_t i = 0; i < analyses.size() && planner && ServerPlan::plans(planner->engine()) &&
-                            asked.size() < plannedAtMost;
-         ++i)
+    for (std::size_t i = 0;
+         i < analyses.size() && planner && ServerPlan::plans(planner->engine()) && asked.size() < plannedAtMost; ++i)
         if (ServerPlan::worthAsking(flavor, analyses[i]))
             asked.emplace_back(i, QString(qstring(statements[i].text)).toStdString());
     if (asked.empty()) {
@@ -426,11 +426,15 @@ void QueryModel::gateDangers(std::vector<Statement> statements, const std::vecto
     const std::optional<std::string> schema =
         browser && browser->hasSchemas() && m_context.currentSchema ? m_context.currentSchema() : std::nullopt;
     std::vector<GateDanger> dangers;
+    const WritePolicy policy = m_context.guard->policy();
     for (std::size_t i = 0; i < analyses.size(); ++i) {
-        const bool planned = !analyses[i].danger() && planDangers[i];
-        const auto message = planned ? planDangers[i] : analyses[i].danger();
-        if (!message)
+        // What the one decision asks about for this statement: its danger, the plan's, or on
+        // production what could not be read of it.
+        const WriteDecision decision = decideWrite(policy, analyses[i], planDangers[i]);
+        if (decision.kind != WriteDecision::Kind::ask || !decision.reason)
             continue;
+        const auto &message = decision.reason;
+        const bool planned = !analyses[i].safety.danger() && planDangers[i] && message == planDangers[i];
         GateDanger danger{i, QString::fromStdString(*message), std::nullopt};
         if (const auto &target = planned ? analyses[i].safety.writtenTable() : analyses[i].safety.target())
             danger.table = DBObjectRef{target->schema ? target->schema : schema, target->name, DBObjectKind::table};

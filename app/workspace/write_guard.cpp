@@ -62,6 +62,13 @@ std::optional<QString> WriteGuard::readOnlyRefusal() const
            tr("» è in sola lettura: questa istruzione potrebbe modificare dati e Pelmar non la esegue.");
 }
 
+WritePolicy WriteGuard::policy() const
+{
+    const ConnectionProfile current = profile();
+    return WritePolicy{current.isReadOnly, pelmar::isProduction(current.environment),
+                       setting("confirmDangerousStatements", true), setting("confirmProductionWrites", true)};
+}
+
 bool WriteGuard::setting(const char *key, bool fallback) const
 {
     return m_settings.boolean(key).value_or(fallback);
@@ -124,18 +131,21 @@ void WriteGuard::check(const QString &statement, const std::optional<QString> &d
         askUnlock(message, std::move(reply));
         return;
     }
-    if (danger && setting("confirmDangerousStatements", true)) {
+    // The callers compose the statements' dangers, and on production their uncertain readings,
+    // into `danger`; the one decision says whether it, or production itself, is asked about.
+    const WriteDecision decision = decideWrite(
+        policy(), true, danger ? std::optional<std::string>(danger->toStdString()) : std::nullopt, std::nullopt);
+    if (decision.kind == WriteDecision::Kind::ask && decision.reason) {
         // Key-value and document engines have no tables: their dangers are commands.
         const DatabaseEngine engine = profile().engine;
         const QString title = engine == DatabaseEngine::redis || engine == DatabaseEngine::mongodb
                                   ? tr("Eseguire un comando pericoloso?")
                                   : tr("Modificare un'intera tabella?");
-        ask({Uuid::random(), title, *danger + QStringLiteral("\n\n") + quoted,
-             tr("Esegui"), std::nullopt},
+        ask({Uuid::random(), title, *danger + QStringLiteral("\n\n") + quoted, tr("Esegui"), std::nullopt},
             std::move(reply));
         return;
     }
-    if (isProduction() && setting("confirmProductionWrites", true)) {
+    if (decision.kind == WriteDecision::Kind::ask) {
         ask({Uuid::random(), tr("Eseguire su un database di produzione?"),
              tr("Può modificare dati o struttura di «") + displayName() + QStringLiteral("».\n\n") + quoted,
              tr("Esegui"), std::nullopt},
@@ -202,8 +212,7 @@ bool WriteGuard::isReadOnlyRefusal(const DatabaseError &error, DatabaseEngine en
     switch (engine) {
     case DatabaseEngine::postgresql:
     case DatabaseEngine::cockroachdb:
-    case DatabaseEngine::redshift:
-        return code == "25006"; // read_only_sql_transaction
+    case DatabaseEngine::redshift: return code == "25006"; // read_only_sql_transaction
     case DatabaseEngine::mysql:
     case DatabaseEngine::mariadb:
         return code.starts_with("1792"); // cannot execute statement in a READ ONLY transaction

@@ -17,6 +17,7 @@
 #include "core/base/uuid.h"
 #include "core/library/connection_profile.h"
 #include "core/query/database_error.h"
+#include "core/safety/write_decision.h"
 
 namespace pelmar {
 class SettingsStore;
@@ -50,6 +51,9 @@ public:
     bool isProduction() const;
     // The refusal text of a read-only connection; absent otherwise.
     std::optional<QString> readOnlyRefusal() const;
+    // What the one decision of whether to run, ask or refuse reads of this connection now: its
+    // record and the confirmations switched on.
+    WritePolicy policy() const;
 
     bool isUnlocked() const { return m_unlocked; }
     void setUnlocked(bool unlocked);

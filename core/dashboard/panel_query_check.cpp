@@ -7,6 +7,7 @@
 
 #include "core/base/unicode.h"
 #include "core/safety/statement_safety.h"
+#include "core/safety/statement_verbs.h"
 #include "core/sqltext/sql_lexer.h"
 #include "core/sqltext/sql_splitter.h"
 
@@ -26,19 +27,28 @@ std::string PanelQueryCheck::Problem::errorDescription() const
     return {};
 }
 
+namespace {
+
+std::vector<std::string_view> verbsWith(StatementVerb::Property property)
+{
+    std::vector<std::string_view> words;
+    for (const StatementVerb &verb : statementVerbs())
+        if (verb.has(property))
+            words.push_back(verb.word);
+    return words;
+}
+
+} // namespace
+
 const std::vector<std::string_view> &PanelQueryCheck::writeWords()
 {
-    static const std::vector<std::string_view> words{
-        "INSERT", "UPDATE", "DELETE", "MERGE",  "UPSERT", "TRUNCATE", "DROP",     "CREATE", "ALTER",   "RENAME",
-        "GRANT",  "REVOKE", "COPY",   "CALL",   "EXEC",   "EXECUTE",  "DO",       "VACUUM", "REINDEX", "CLUSTER",
-        "LOCK",   "SET",    "RESET",  "ATTACH", "DETACH", "LOAD",     "OPTIMIZE", "KILL"};
+    static const std::vector<std::string_view> words = verbsWith(StatementVerb::refusedInPanel);
     return words;
 }
 
 const std::vector<std::string_view> &PanelQueryCheck::readStarts()
 {
-    static const std::vector<std::string_view> words{"SELECT",  "WITH",     "SHOW", "VALUES", "TABLE",
-                                                     "EXPLAIN", "DESCRIBE", "DESC", "PRAGMA"};
+    static const std::vector<std::string_view> words = verbsWith(StatementVerb::startsPanel);
     return words;
 }
 

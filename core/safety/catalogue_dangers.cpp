@@ -11,6 +11,7 @@
 #include "core/base/ascii.h"
 #include "core/base/unicode.h"
 #include "core/safety/statement_safety.h"
+#include "core/safety/statement_verbs.h"
 #include "core/session/sql_session.h"
 #include "core/sqltext/sql_lexer.h"
 #include "core/sqltext/sql_names.h"
@@ -51,6 +52,30 @@ constexpr std::string_view castsQuery =
     "FROM pg_catalog.pg_cast c JOIN pg_catalog.pg_type s ON s.oid OPERATOR(pg_catalog.=) c.castsource "
     "JOIN pg_catalog.pg_type t ON t.oid OPERATOR(pg_catalog.=) c.casttarget "
     "WHERE c.castfunc OPERATOR(pg_catalog.<>) 0 AND c.oid OPERATOR(pg_catalog.>=) 16384";
+// Every domain's CHECK constraints (the system's domains too: a check runs wherever a value is
+// cast to the domain, and a type built on it checks it as well).
+constexpr std::string_view domainChecksQuery =
+    "SELECT t.oid::pg_catalog.text, pg_catalog.pg_get_constraintdef(c.oid) FROM pg_catalog.pg_constraint c "
+    "JOIN pg_catalog.pg_type t ON t.oid OPERATOR(pg_catalog.=) c.contypid "
+    "WHERE c.contypid OPERATOR(pg_catalog.<>) 0";
+
+// The types built on `oids` at any depth: domains over them, their arrays, ranges over them and
+// composite types (a table's row type among them) with an attribute of one of them; with `oids`
+// themselves, and their names.
+std::string typesBuiltOnQuery(const std::string &oids)
+{
+    return "WITH RECURSIVE built(oid) AS (SELECT pg_catalog.unnest(" + oids +
+           ") UNION SELECT t.oid FROM pg_catalog.pg_type t, built b WHERE t.typbasetype OPERATOR(pg_catalog.=) b.oid "
+           "OR t.typelem OPERATOR(pg_catalog.=) b.oid "
+           "OR t.oid OPERATOR(pg_catalog.=) ANY (SELECT r.rngtypid FROM pg_catalog.pg_range r "
+           "WHERE r.rngsubtype OPERATOR(pg_catalog.=) b.oid) "
+           "OR t.typrelid OPERATOR(pg_catalog.=) ANY (SELECT a.attrelid FROM pg_catalog.pg_attribute a "
+           "WHERE a.atttypid OPERATOR(pg_catalog.=) b.oid AND a.attnum OPERATOR(pg_catalog.>) 0 AND NOT "
+           "a.attisdropped)) "
+           "SELECT t.oid::pg_catalog.text, t.typname FROM built JOIN pg_catalog.pg_type t "
+           "ON t.oid OPERATOR(pg_catalog.=) built.oid";
+}
+
 // The text of every user view, materialized view and row policy.
 constexpr std::string_view definitionsQuery =
     "SELECT c.oid::pg_catalog.text, pg_catalog.pg_get_viewdef(c.oid) FROM pg_catalog.pg_class c "
@@ -80,9 +105,9 @@ std::string oidArray(const std::set<std::string> &oids)
 
 // The names and operators a piece of PostgreSQL text holds, as the server reads them.
 struct TextNames {
-    std::set<std::string> names;     // folded as the server folds them
+    std::set<std::string> names; // folded as the server folds them
     std::vector<std::string> operatorRuns;
-    bool runsStatementText = false;  // PL/pgSQL's EXECUTE
+    bool runsStatementText = false;    // PL/pgSQL's EXECUTE
     bool runsWritingStatement = false; // COPY, INSERT, DROP … in a function's body
 };
 
@@ -91,14 +116,7 @@ struct TextNames {
 // PROGRAM runs in a read-only transaction).
 bool startsWritingStatement(std::u16string_view word)
 {
-    static constexpr std::string_view words[] = {
-        "COPY",    "INSERT", "UPDATE",  "DELETE", "MERGE",   "TRUNCATE", "CREATE", "DROP",   "ALTER",
-        "GRANT",   "REVOKE", "CALL",    "DO",     "VACUUM",  "REINDEX",  "CLUSTER", "LOCK",  "REFRESH",
-        "NOTIFY",  "LISTEN", "IMPORT",  "SECURITY", "COMMENT", "CHECKPOINT", "LOAD",  "DISCARD", "RESET"};
-    for (std::string_view w : words)
-        if (sqltext::equalsUpper(word, w))
-            return true;
-    return false;
+    return verbHas(sqltext::upperAsciiNarrow(word), StatementVerb::changesServer);
 }
 
 TextNames namesIn(std::u16string_view text, const SQLTextRules &rules)
@@ -126,6 +144,31 @@ TextNames namesIn(std::u16string_view text, const SQLTextRules &rules)
         else
             found.operatorRuns.push_back(text8);
         previousOperator = token.token;
+    }
+    return found;
+}
+
+// MySQL's and MariaDB's names in a text, lower-cased (its functions and tables compare so here),
+// and the ones called.
+struct MySQLNames {
+    std::set<std::string> names;
+    std::set<std::string> calls;
+};
+
+MySQLNames mysqlNamesIn(std::u16string_view text, const SQLTextRules &rules)
+{
+    MySQLNames found;
+    const SQLTokens lexed = SQLLexer{SQLFlavor::mysql, rules}.tokenize(text);
+    const std::vector<sqltext::NamedToken> tokens = sqltext::significantNames(lexed, SQLFlavor::mysql);
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        if (!tokens[i].isName)
+            continue;
+        std::string name = asciiLowercased(toUTF8(tokens[i].name));
+        const bool called = i + 1 < tokens.size() && tokens[i + 1].token->kind == Kind::punctuation &&
+                            tokens[i + 1].token->text == u"(";
+        if (called)
+            found.calls.insert(name);
+        found.names.insert(std::move(name));
     }
     return found;
 }
@@ -217,7 +260,7 @@ std::set<std::string> writingFunctions(const std::map<std::string, UserFunction>
 } // namespace
 
 std::optional<std::string> CatalogueDangers::danger(std::u16string_view text, const SQLTextRules &rules,
-                                                   const std::vector<std::string> &calledFunctions) const
+                                                    const std::vector<std::string> &calledFunctions) const
 {
     if (empty())
         return std::nullopt;
@@ -229,6 +272,12 @@ std::optional<std::string> CatalogueDangers::danger(std::u16string_view text, co
             if (functions.contains(asciiLowercased(call)))
                 return fmt::format("L'istruzione chiama la funzione «{}», definita sul server, che potrebbe scrivere",
                                    call);
+        if (!relations.empty())
+            for (const std::string &name : mysqlNamesIn(text, rules).names)
+                if (relations.contains(name))
+                    return fmt::format("L'istruzione legge la vista «{}», che chiama funzioni definite sul server "
+                                       "che potrebbero scrivere",
+                                       name);
         return std::nullopt;
     }
     const TextNames found = namesIn(text, rules);
@@ -278,6 +327,26 @@ SessionResult<CatalogueDangers> readOnce(SQLSession &session)
         if (auto loadable = session.execute("SELECT LOWER(name) FROM mysql.func", std::nullopt))
             for (std::size_t row = 0; row < loadable->rows.size(); ++row)
                 dangers.functions.insert(asciiLowercased(cell(*loadable, row, 0)));
+        // Views that call one of them, or read a view that does, at any depth: selecting from
+        // them runs the function (a read-only transaction lets its INTO OUTFILE write).
+        auto views =
+            session.execute("SELECT LOWER(TABLE_NAME), VIEW_DEFINITION FROM information_schema.VIEWS", std::nullopt);
+        if (!views)
+            return unexpected(views.error());
+        std::map<std::string, MySQLNames> definitions;
+        for (std::size_t row = 0; row < views->rows.size(); ++row)
+            definitions[asciiLowercased(cell(*views, row, 0))] = mysqlNamesIn(toUTF16(cell(*views, row, 1)), {});
+        for (bool grew = true; grew;) {
+            grew = false;
+            for (const auto &[view, names] : definitions) {
+                if (dangers.relations.contains(view))
+                    continue;
+                if (meets(names.calls, dangers.functions) || meets(names.names, dangers.relations)) {
+                    dangers.relations.insert(view);
+                    grew = true;
+                }
+            }
+        }
         return dangers;
     }
     if (dangers.flavor != SQLFlavor::postgresql)
@@ -324,6 +393,29 @@ SessionResult<CatalogueDangers> readOnce(SQLSession &session)
             }
     }
 
+    // Domains whose check reaches a writing built-in, function or operator, and every type built on
+    // one of them or on a type whose cast writes: a value cast to any of them runs the check.
+    auto domainRows = session.catalogueFirstRows(domainChecksQuery);
+    if (!domainRows)
+        return unexpected(domainRows.error());
+    std::set<std::string> checkedTypes = typeOids;
+    for (const auto &row : *domainRows) {
+        const std::string check = row.size() > 1 ? row[1].value_or(std::string()) : std::string();
+        const TextNames names = namesIn(toUTF16(check), {});
+        if (names.runsWritingStatement || namesSideEffect(names) || meets(names.names, dangers.functions) ||
+            operatorIn(names.operatorRuns, dangers.operators))
+            checkedTypes.insert(row.empty() ? std::string() : row[0].value_or(std::string()));
+    }
+    if (!checkedTypes.empty()) {
+        auto builtRows = session.execute(typesBuiltOnQuery(oidArray(checkedTypes)), std::nullopt);
+        if (!builtRows)
+            return unexpected(builtRows.error());
+        for (std::size_t row = 0; row < builtRows->rows.size(); ++row) {
+            typeOids.insert(cell(*builtRows, row, 0));
+            dangers.types.insert(cell(*builtRows, row, 1));
+        }
+    }
+
     // Views and policies whose text reaches a writing built-in, function or operator.
     // pg_get_viewdef finds a view's rule by a query of its own whose "=" the search path resolves:
     // the session runs it with pg_catalog first.
@@ -336,7 +428,7 @@ SessionResult<CatalogueDangers> readOnce(SQLSession &session)
     std::set<std::string> reachingRelations;
     for (const auto &row : *definitionRows) {
         const TextNames names = namesIn(toUTF16(text(row, 1)), {});
-        if (namesSideEffect(names) || meets(names.names, dangers.functions) ||
+        if (namesSideEffect(names) || meets(names.names, dangers.functions) || meets(names.names, dangers.types) ||
             operatorIn(names.operatorRuns, dangers.operators))
             reachingRelations.insert(text(row, 0));
     }

@@ -1,9 +1,11 @@
 // CatalogueDangers: what a PostgreSQL server's own catalogue holds that changes the server when a
 // statement only names it: user functions that may write (not declared IMMUTABLE or STABLE, or
 // whose body reaches such a function or runs statement text), the views, materialized views and
-// tables (through their row policies) that reach them, and the operators and casts whose
-// functions are among them. On MySQL and MariaDB, the stored and loadable functions of the server,
-// whose files (SELECT ... INTO OUTFILE inside them) its read-only mode does not stop. A read-only
+// tables (through their row policies) that reach them, the operators and casts whose functions
+// are among them, and the domains whose checks reach one with every type built on them (arrays,
+// ranges, row types with such an attribute). On MySQL and MariaDB, the stored and loadable
+// functions of the server, whose files (SELECT ... INTO OUTFILE inside them) its read-only mode
+// does not stop, and the views that call them at any depth. A read-only
 // or production connection reads it when its session opens and whenever its catalogue reloads;
 // ServerChangeCheck counts a statement that names any of them as one that changes the server.
 #pragma once

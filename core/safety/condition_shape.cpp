@@ -5,6 +5,7 @@
 #include <array>
 
 #include "core/base/unicode.h"
+#include "core/safety/statement_verbs.h"
 #include "core/sqltext/sql_lexer.h"
 
 namespace pelmar {
@@ -16,11 +17,10 @@ using Kind = SQLToken::Kind;
 // semicolon elsewhere). None of them can stand at the outermost level of a condition, except as
 // a function called by that name (REPLACE(a, b, c), MySQL's INSERT(s, p, n, t)) or part of a
 // qualified name (t.update); a column named so is written quoted.
-constexpr std::array<std::string_view, 33> statementWords{
-    "SELECT", "INSERT", "UPDATE",   "DELETE",      "MERGE",      "UPSERT", "REPLACE", "TRUNCATE", "DROP",
-    "ALTER",  "CREATE", "GRANT",    "REVOKE",      "DENY",       "EXEC",   "EXECUTE", "CALL",     "DECLARE",
-    "SET",    "USE",    "BEGIN",    "COMMIT",      "ROLLBACK",   "SAVE",   "BACKUP",  "RESTORE",  "BULK",
-    "DBCC",   "KILL",   "SHUTDOWN", "RECONFIGURE", "CHECKPOINT", "COPY"};
+bool isStatementWord(std::string_view word)
+{
+    return verbHas(word, StatementVerb::breaksCondition);
+}
 
 // EXEC('...') runs its text as a batch: followed by "(" these are no function call.
 constexpr std::array<std::string_view, 2> runsText{"EXEC", "EXECUTE"};
@@ -85,7 +85,7 @@ ConditionShape conditionShape(std::u16string_view text, SQLFlavor flavor, const 
         if (depth != 0 || token.kind != Kind::word)
             continue;
         const std::string word = sqltext::upperAsciiNarrow(token.text);
-        if (!isIn(statementWords, word))
+        if (!isStatementWord(word))
             continue;
         const bool call = i + 1 < tokens.size() && isPunctuation(*tokens[i + 1], u'(') && !isIn(runsText, word);
         const bool qualified = (i > 0 && isPunctuation(*tokens[i - 1], u'.')) ||

@@ -138,9 +138,9 @@ const std::unordered_set<std::string_view> &dangerousCommands()
 {
     // A script or function may run any command, FLUSHALL among them: EVAL, EVALSHA and FCALL are
     // judged by the worst they can do (their _RO forms only read).
-    static const std::unordered_set<std::string_view> names{
-        "FLUSHALL", "FLUSHDB", "SWAPDB",  "REPLICAOF", "SLAVEOF", "SHUTDOWN", "DEBUG", "MIGRATE",
-        "RESTORE",  "FAILOVER", "MOVE", "EVAL",     "EVALSHA", "FCALL"};
+    static const std::unordered_set<std::string_view> names{"FLUSHALL", "FLUSHDB", "SWAPDB",  "REPLICAOF", "SLAVEOF",
+                                                            "SHUTDOWN", "DEBUG",   "MIGRATE", "RESTORE",   "FAILOVER",
+                                                            "MOVE",     "EVAL",    "EVALSHA", "FCALL"};
     return names;
 }
 
@@ -150,23 +150,29 @@ constexpr std::string_view readingSubcommands[] = {
     "GETUSER", "USERS", "DUMP", "STATS", "KEYSLOT", "COUNTKEYSINSLOT", "GETKEYSINSLOT", "MYID"};
 // Subcommands of CLIENT, SLOWLOG and LATENCY that only read or touch this connection alone; their
 // others reset the server's logs, pause or unpause every client or end connections.
-constexpr std::string_view readingClientSubcommands[] = {
-    "LIST",  "INFO",     "GETNAME", "ID",       "GETREDIR", "TRACKINGINFO", "HELP",
-    "SETNAME", "SETINFO", "REPLY",   "TRACKING", "CACHING",  "NO-EVICT",     "NO-TOUCH"};
-constexpr std::string_view readingLogSubcommands[] = {"GET",    "LEN",    "HELP",   "DOCTOR",
+constexpr std::string_view readingClientSubcommands[] = {"LIST",         "INFO",    "GETNAME",  "ID",      "GETREDIR",
+                                                         "TRACKINGINFO", "HELP",    "SETNAME",  "SETINFO", "REPLY",
+                                                         "TRACKING",     "CACHING", "NO-EVICT", "NO-TOUCH"};
+constexpr std::string_view readingLogSubcommands[] = {"GET",   "LEN",     "HELP",   "DOCTOR",
                                                       "GRAPH", "HISTORY", "LATEST", "HISTOGRAM"};
 constexpr std::string_view dangerousScriptSubcommands[] = {"FLUSH", "DELETE", "RESTORE"};
 constexpr std::string_view dangerousClusterSubcommands[] = {"RESET", "FAILOVER", "FORGET"};
+// What acts on the server past its keys, as SQL's server actions do: settings that choose where
+// it writes its files (CONFIG SET dir) and the files written, users and their rights, other
+// clients ended or paused, code loaded into the server.
+constexpr std::string_view dangerousConfigSubcommands[] = {"SET", "REWRITE"};
+constexpr std::string_view dangerousACLSubcommands[] = {"SETUSER", "DELUSER", "LOAD", "SAVE"};
+constexpr std::string_view dangerousClientSubcommands[] = {"KILL", "PAUSE"};
+constexpr std::string_view dangerousModuleSubcommands[] = {"LOAD", "LOADEX", "UNLOAD"};
 
 // Connection-state commands: the database (SELECT), the user (AUTH, HELLO with AUTH), the
 // protocol (HELLO), everything at once (RESET), the end of the connection (QUIT), transactions
 // (MULTI and the commands that end or guard one), push modes (subscriptions, MONITOR) and the
 // replication stream (SYNC, PSYNC), which takes the connection over for good.
 constexpr std::string_view connectionStateCommands[] = {
-    "SELECT",     "AUTH",        "HELLO",        "RESET",        "QUIT",      "MULTI",
-    "EXEC",       "DISCARD",     "WATCH",        "UNWATCH",      "SUBSCRIBE", "PSUBSCRIBE",
-    "SSUBSCRIBE", "UNSUBSCRIBE", "PUNSUBSCRIBE", "SUNSUBSCRIBE", "MONITOR",   "SYNC",
-    "PSYNC"};
+    "SELECT",       "AUTH",         "HELLO",   "RESET",     "QUIT",       "MULTI",      "EXEC",
+    "DISCARD",      "WATCH",        "UNWATCH", "SUBSCRIBE", "PSUBSCRIBE", "SSUBSCRIBE", "UNSUBSCRIBE",
+    "PUNSUBSCRIBE", "SUNSUBSCRIBE", "MONITOR", "SYNC",      "PSYNC"};
 // CLIENT REPLY OFF/SKIP silences replies; CLIENT TRACKING turns on invalidation pushes.
 constexpr std::string_view connectionStateClientSubcommands[] = {"REPLY", "TRACKING"};
 
@@ -212,6 +218,14 @@ bool isDangerous(std::span<const std::string> words)
         return contains(dangerousScriptSubcommands, sub);
     if (name == "CLUSTER")
         return contains(dangerousClusterSubcommands, sub);
+    if (name == "CONFIG")
+        return contains(dangerousConfigSubcommands, sub);
+    if (name == "ACL")
+        return contains(dangerousACLSubcommands, sub);
+    if (name == "CLIENT")
+        return contains(dangerousClientSubcommands, sub);
+    if (name == "MODULE")
+        return contains(dangerousModuleSubcommands, sub);
     return dangerousCommands().contains(name);
 }
 

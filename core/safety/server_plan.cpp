@@ -13,8 +13,14 @@ namespace pelmar {
 
 namespace {
 
-bool isPostgres(SQLFlavor flavor) { return flavor == SQLFlavor::postgresql; }
-bool isMySQL(SQLFlavor flavor) { return flavor == SQLFlavor::mysql; }
+bool isPostgres(SQLFlavor flavor)
+{
+    return flavor == SQLFlavor::postgresql;
+}
+bool isMySQL(SQLFlavor flavor)
+{
+    return flavor == SQLFlavor::mysql;
+}
 
 // Whether a condition's text names a column of `table` qualified by it, as the servers print
 // them: t.id, "T".id, `t`.`id`.
@@ -44,6 +50,8 @@ bool isConditionKey(const std::string &key)
 
 struct Walk {
     std::string_view table;
+    // The alias the target's partitions are scanned under: the target's alias (or name) and "_N".
+    std::string partitionAlias;
     int scans = 0;
     bool scanFiltered = false;
     bool conditionElsewhere = false;
@@ -53,10 +61,18 @@ void walkPostgres(const Json &node, Walk &walk, int depth)
 {
     if (!node.is_object() || depth > 200)
         return;
-    const bool scan = node.contains("Relation Name") && sameName(node["Relation Name"], walk.table) &&
-                      node.value("Node Type", std::string()) != "ModifyTable";
+    const auto isPartitionAlias = [&] {
+        if (walk.partitionAlias.empty() || !node.contains("Alias") || !node["Alias"].is_string())
+            return false;
+        const std::string alias = asciiLowercased(node["Alias"].get<std::string>());
+        const std::string prefix = asciiLowercased(walk.partitionAlias) + "_";
+        return alias.size() > prefix.size() && alias.starts_with(prefix) &&
+               alias.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+    };
+    const bool scan = node.contains("Relation Name") && node.value("Node Type", std::string()) != "ModifyTable" &&
+                      (sameName(node["Relation Name"], walk.table) || isPartitionAlias());
     const std::string alias = node.contains("Alias") && node["Alias"].is_string() ? node["Alias"].get<std::string>()
-                                                                                   : std::string(walk.table);
+                                                                                  : std::string(walk.table);
     if (scan)
         ++walk.scans;
     for (const auto &[key, value] : node.items()) {
@@ -81,14 +97,16 @@ std::optional<bool> postgresEveryRow(const Json &plan, std::string_view table)
     if (!top.is_object() || top.value("Node Type", std::string()) != "ModifyTable" || !top.contains("Relation Name") ||
         !sameName(top["Relation Name"], table))
         return std::nullopt;
-    Walk walk{table};
     // The aliases the scans of the target print their conditions with.
     std::string alias = top.contains("Alias") && top["Alias"].is_string() ? top["Alias"].get<std::string>() : "";
+    Walk walk{table, alias.empty() ? std::string(table) : alias};
     walkPostgres(top, walk, 0);
-    if (walk.scans != 1)
+    // A partitioned table is scanned once per partition left: every row when none is filtered.
+    // Two scans of the table itself (a self-join) have a join condition that names it.
+    if (walk.scans == 0)
         return std::nullopt;
     if (!alias.empty() && !walk.conditionElsewhere) {
-        Walk again{alias};
+        Walk again{alias, alias};
         walkPostgres(top, again, 0);
         walk.conditionElsewhere = again.conditionElsewhere;
     }
@@ -146,8 +164,11 @@ std::optional<bool> mysqlEveryRow(const Json &plan, std::string_view table)
     if (!target)
         return std::nullopt;
     const std::string access = target->value("access_type", std::string());
-    const bool filtered = target->contains("attached_condition") || target->contains("ref") ||
-                          target->contains("used_key_parts") || (access != "ALL" && access != "index");
+    // A full scan of the table or of one of its indexes (access "index", whose key and used key
+    // parts name the index read whole) is filtered only by a condition attached to it; every other
+    // access reads a key range or key values.
+    const bool fullScan = access == "ALL" || access == "index" || access.empty();
+    const bool filtered = target->contains("attached_condition") || !fullScan;
     return !filtered && !conditionElsewhere;
 }
 
@@ -160,17 +181,15 @@ SessionResult<QueryResult> boundedPlan(SQLSession &session, SQLFlavor flavor, co
                                        StatementStop &stop, std::chrono::seconds bound)
 {
     const bool postgres = isPostgres(flavor);
-    auto before = session.execute(postgres ? "SELECT pg_catalog.current_setting('lock_timeout')"
-                                           : "SELECT @@SESSION.lock_wait_timeout",
-                                  1);
+    auto before = session.execute(
+        postgres ? "SELECT pg_catalog.current_setting('lock_timeout')" : "SELECT @@SESSION.lock_wait_timeout", 1);
     if (!before)
         return before;
     const std::optional<std::string> old = before->rows.size() == 1 && before->columns.size() == 1
                                                ? before->rows.front().front().stringValue()
                                                : std::nullopt;
     // MySQL's is a number of seconds, pasted as one; PostgreSQL's any text, as a literal.
-    if (!old || old->empty() ||
-        (!postgres && old->find_first_not_of("0123456789") != std::string::npos))
+    if (!old || old->empty() || (!postgres && old->find_first_not_of("0123456789") != std::string::npos))
         return unexpected(SessionError(Error("Il server non ha detto per quanto aspetta i lock.")));
     const SQLDialect dialect = session.dialect();
     const auto setBound = [&](const std::string &value) {
@@ -182,8 +201,8 @@ SessionResult<QueryResult> boundedPlan(SQLSession &session, SQLFlavor flavor, co
     const auto seconds = std::to_string(std::max<std::int64_t>(1, bound.count()));
     if (auto set = setBound(postgres ? seconds + "s" : seconds); !set)
         return unexpected(std::move(set).error());
-    auto planned = postgres ? session.executeReadOnlyStoppable(explain, 1, stop)
-                            : session.executeStoppable(explain, 1, stop);
+    auto planned =
+        postgres ? session.executeReadOnlyStoppable(explain, 1, stop) : session.executeStoppable(explain, 1, stop);
     if (auto restored = setBound(*old); !restored && planned)
         return unexpected(std::move(restored).error());
     return planned;
@@ -214,8 +233,7 @@ std::optional<bool> ServerPlan::reachesEveryRow(SQLFlavor flavor, std::string_vi
 
 bool ServerPlan::plans(DatabaseEngine engine)
 {
-    return engine == DatabaseEngine::postgresql || engine == DatabaseEngine::mysql ||
-           engine == DatabaseEngine::mariadb;
+    return engine == DatabaseEngine::postgresql || engine == DatabaseEngine::mysql || engine == DatabaseEngine::mariadb;
 }
 
 bool ServerPlan::worthAsking(SQLFlavor flavor, const ServerChange &change)
@@ -224,13 +242,13 @@ bool ServerPlan::worthAsking(SQLFlavor flavor, const ServerChange &change)
         return false;
     const StatementSafety &safety = change.safety;
     if (!safety.writtenTable() || change.danger() || change.catalogueReason || safety.isUncertain() ||
-        (safety.verb() != "UPDATE" && safety.verb() != "DELETE"))
+        (safety.verb() != "UPDATE" && safety.verb() != "DELETE" && safety.verb() != "MERGE"))
         return false;
     // Forms of the language itself, which no schema can shadow and which change nothing, and
     // the words that open a parenthesis without calling anything.
     static constexpr std::array<std::string_view, 19> forms{
-        "coalesce", "nullif", "greatest", "least", "ifnull", "if",  "join",   "using", "from", "in",
-        "exists",   "any",    "all",      "some",  "on",     "and", "or",     "not",   "lateral"};
+        "coalesce", "nullif", "greatest", "least", "ifnull", "if",  "join", "using", "from",   "in",
+        "exists",   "any",    "all",      "some",  "on",     "and", "or",   "not",   "lateral"};
     return std::all_of(safety.calledFunctions().begin(), safety.calledFunctions().end(), [](const std::string &call) {
         return std::find(forms.begin(), forms.end(), call) != forms.end();
     });
@@ -258,6 +276,9 @@ std::optional<std::string> ServerPlan::everyRowDanger(SQLSession &session, const
     const auto every = reachesEveryRow(flavor, *text, change.safety.writtenTable()->name);
     if (!every || !*every)
         return std::nullopt;
+    if (change.safety.verb() == "MERGE")
+        return std::string("MERGE che secondo il piano del server può cambiare o eliminare tutte le righe della "
+                           "tabella.");
     return std::string(change.safety.verb() == "UPDATE" ? "UPDATE che secondo il piano del server cambia tutte le "
                                                           "righe della tabella."
                                                         : "DELETE che secondo il piano del server elimina tutte le "

@@ -13,6 +13,7 @@
 
 #include "core/base/ascii.h"
 #include "core/base/unicode.h"
+#include "core/safety/statement_verbs.h"
 #include "core/sqltext/sql_lexer.h"
 #include "core/sqltext/sql_names.h"
 
@@ -22,18 +23,15 @@ namespace {
 using Kind = SQLToken::Kind;
 using WordSet = std::unordered_set<std::string_view>;
 
-const WordSet &readingFirstWords()
+// As a first word: only reads, or changes only this session.
+bool readingFirstWord(std::string_view word)
 {
-    static const WordSet words{"SELECT", "SHOW", "EXPLAIN", "DESCRIBE", "DESC",     "VALUES",  "TABLE",
-                               "PRAGMA", "WITH", "USE",     "SET",      "BEGIN",    "COMMIT",  "ROLLBACK",
-                               "START",  "END",  "FETCH",   "LISTEN",   "UNLISTEN", "DECLARE", "CLOSE"};
-    return words;
+    return verbHas(word, StatementVerb::reads) || verbHas(word, StatementVerb::session);
 }
 
-const WordSet &writingVerbs()
+bool writingVerb(std::string_view word)
 {
-    static const WordSet words{"INSERT", "UPDATE", "DELETE", "MERGE", "UPSERT", "REPLACE", "TRUNCATE", "COPY"};
-    return words;
+    return verbHas(word, StatementVerb::changesRows);
 }
 
 // Functions that change data, files, sequences, locks or the server, whatever statement calls
@@ -54,8 +52,8 @@ const WordSet &sideEffectFunctions()
         "brin_summarize_new_values", "brin_summarize_range", "brin_desummarize_range", "gin_clean_pending_list",
         "pg_truncate_visibility_map", "autoprewarm_dump_now", "autoprewarm_start_worker",
         // Functions that run the statement text they are given, which no check here reads.
-        "query_to_xml", "query_to_xmlschema", "query_to_xml_and_xmlschema", "cursor_to_xml", "ts_stat",
-        "table_to_xml", "table_to_xmlschema", "table_to_xml_and_xmlschema", "schema_to_xml", "schema_to_xmlschema",
+        "query_to_xml", "query_to_xmlschema", "query_to_xml_and_xmlschema", "cursor_to_xml", "ts_stat", "table_to_xml",
+        "table_to_xmlschema", "table_to_xml_and_xmlschema", "schema_to_xml", "schema_to_xmlschema",
         "schema_to_xml_and_xmlschema", "database_to_xml", "database_to_xmlschema", "database_to_xml_and_xmlschema",
         // Replication slots and origins.
         "pg_drop_replication_slot", "pg_create_physical_replication_slot", "pg_create_logical_replication_slot",
@@ -84,10 +82,22 @@ const WordSet &sideEffectFunctions()
 }
 
 // Built-ins whose effect is outside the tables and past any undo; a subset of the side-effect ones.
-constexpr std::string_view serverActionFunctions[] = {
-    "pg_terminate_backend", "pg_cancel_backend", "pg_reload_conf", "pg_rotate_logfile", "pg_promote",
-    "pg_switch_wal", "pg_switch_xlog", "lo_import", "lo_export", "pg_file_write", "pg_file_unlink", "pg_file_rename",
-    "dblink_exec", "pg_drop_replication_slot", "pg_wal_replay_pause", "pg_wal_replay_resume"};
+constexpr std::string_view serverActionFunctions[] = {"pg_terminate_backend",
+                                                      "pg_cancel_backend",
+                                                      "pg_reload_conf",
+                                                      "pg_rotate_logfile",
+                                                      "pg_promote",
+                                                      "pg_switch_wal",
+                                                      "pg_switch_xlog",
+                                                      "lo_import",
+                                                      "lo_export",
+                                                      "pg_file_write",
+                                                      "pg_file_unlink",
+                                                      "pg_file_rename",
+                                                      "dblink_exec",
+                                                      "pg_drop_replication_slot",
+                                                      "pg_wal_replay_pause",
+                                                      "pg_wal_replay_resume"};
 
 constexpr std::string_view mainVerbsAfterWith[] = {"SELECT", "INSERT", "UPDATE", "DELETE", "MERGE"};
 constexpr std::string_view structureVerbs[] = {"CREATE", "DROP", "ALTER"};
@@ -103,7 +113,6 @@ constexpr std::string_view keptByAlterDrop[] = {"CONSTRAINT", "INDEX",   "DEFAUL
 // Where the statement an EXPLAIN explains begins, after the EXPLAIN options.
 constexpr std::string_view explainedStarts[] = {"SELECT", "WITH",   "VALUES", "TABLE",   "INSERT",
                                                 "UPDATE", "DELETE", "MERGE",  "EXECUTE", "CREATE"};
-constexpr std::string_view schemaVerbs[] = {"CREATE", "DROP", "ALTER", "RENAME", "TRUNCATE", "COMMENT"};
 
 // SET forms that change the server or other users rather than the session: MySQL's SET GLOBAL,
 // SET PERSIST, SET PERSIST_ONLY (also as @@global. and @@persist.), SET PASSWORD, SET DEFAULT ROLE.
@@ -123,11 +132,13 @@ constexpr std::string_view transactionWordsAfterBegin[] = {
     "TRANSACTION", "TRAN", "WORK", "DEFERRED", "IMMEDIATE", "EXCLUSIVE", "ISOLATION", "READ", "DISTRIBUTED"};
 
 // Words that start a statement of their own inside a batch or block.
-constexpr std::string_view statementStarts[] = {
-    "SELECT",  "INSERT",      "UPDATE",     "DELETE",   "MERGE",   "TRUNCATE", "DROP",   "ALTER",
-    "CREATE",  "EXEC",        "EXECUTE",    "DECLARE",  "GRANT",   "REVOKE",   "DENY",   "BACKUP",
-    "RESTORE", "DBCC",        "KILL",       "SHUTDOWN", "USE",     "BULK",     "COMMIT", "ROLLBACK",
-    "SAVE",    "RECONFIGURE", "CHECKPOINT", "UPSERT",   "REPLACE", "COPY",     "CALL"};
+bool startsStatement(std::string_view word)
+{
+    return verbHas(word, StatementVerb::startsInBatch);
+}
+
+// Statement words that are also functions when a parenthesis follows them.
+constexpr std::string_view wordsAlsoCalled[] = {"REPLACE", "INSERT", "UPDATE", "SELECT", "VALUES"};
 // ... unless the word before it makes it part of the statement that runs already (ON DELETE,
 // FOR UPDATE, THEN INSERT, CREATE OR REPLACE, GRANT UPDATE, AFTER INSERT, INSTEAD OF DELETE).
 constexpr std::string_view continuingWords[] = {"ON", "AFTER",   "BEFORE", "FOR",    "OF",   "THEN",
@@ -160,9 +171,15 @@ struct Judgement {
     bool leavesReadOnly = false;
     std::optional<StatementSafety::Danger> danger;
     std::optional<DBObjectRef> target;
-    // The table a top-level UPDATE or DELETE writes, whatever its condition.
+    // The table a top-level UPDATE, DELETE or MERGE writes, whatever its condition.
     std::optional<DBObjectRef> written;
     std::string verb;
+    // What the statement runs that its text does not show, in Italian.
+    std::optional<std::string> uncertainty;
+    // The danger's condition may hold for every row: its value is not computed here.
+    bool unproven = false;
+    // The calls inside a body the statement runs (DO, PREPARE, EXECUTE IMMEDIATE), lower-cased.
+    std::vector<std::string> bodyCalls;
 };
 
 // True for a parenthesis, with `depth` moved past it; a stray ")" does not go below 0.
@@ -206,7 +223,9 @@ std::optional<DBObjectRef> readTarget(Tokens tokens, std::size_t start, const st
 }
 
 std::vector<Tokens> segmentsOf(Tokens tokens);
-Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches);
+// `nesting` counts the bodies (DO, PREPARE, EXECUTE IMMEDIATE) the statement stands inside.
+Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches, int nesting = 0);
+Judgement judgeBody(std::u16string_view body, SQLFlavor flavor, bool procedural, int nesting);
 
 // The tokens of `tokens` without one pair of parentheses that encloses all of them.
 Tokens withoutOuterParentheses(Tokens tokens)
@@ -249,14 +268,75 @@ std::vector<Tokens> splitAtTopWord(Tokens tokens, std::string_view word)
 // column and the condition for one that depends on the row, so the list errs on the long side.
 const WordSet &conditionKeywords()
 {
-    static const WordSet words{
-        "AND", "OR", "NOT", "XOR", "IS", "NULL", "TRUE", "FALSE", "UNKNOWN", "IN", "BETWEEN", "SYMMETRIC",
-        "ASYMMETRIC", "LIKE", "ILIKE", "RLIKE", "REGEXP", "SIMILAR", "TO", "ESCAPE", "GLOB", "MATCH", "EXISTS",
-        "ANY", "ALL", "SOME", "DISTINCT", "FROM", "CASE", "WHEN", "THEN", "ELSE", "END", "CAST", "AS", "COLLATE",
-        "DIV", "MOD", "BINARY", "SOUNDS", "INTERVAL", "DATE", "TIME", "TIMESTAMP", "ZONE", "AT", "WITH", "WITHOUT",
-        "ARRAY", "ROW", "CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP", "LOCALTIME", "LOCALTIMESTAMP",
-        "CURRENT_USER", "SESSION_USER", "CURRENT_ROLE", "CURRENT_SCHEMA", "CURRENT_CATALOG", "USER", "SYSTEM_USER",
-        "OPERATOR", "UNIQUE", "OVERLAPS", "SELECT", "VALUES", "TABLE", "DEFAULT"};
+    static const WordSet words{"AND",
+                               "OR",
+                               "NOT",
+                               "XOR",
+                               "IS",
+                               "NULL",
+                               "TRUE",
+                               "FALSE",
+                               "UNKNOWN",
+                               "IN",
+                               "BETWEEN",
+                               "SYMMETRIC",
+                               "ASYMMETRIC",
+                               "LIKE",
+                               "ILIKE",
+                               "RLIKE",
+                               "REGEXP",
+                               "SIMILAR",
+                               "TO",
+                               "ESCAPE",
+                               "GLOB",
+                               "MATCH",
+                               "EXISTS",
+                               "ANY",
+                               "ALL",
+                               "SOME",
+                               "DISTINCT",
+                               "FROM",
+                               "CASE",
+                               "WHEN",
+                               "THEN",
+                               "ELSE",
+                               "END",
+                               "CAST",
+                               "AS",
+                               "COLLATE",
+                               "DIV",
+                               "MOD",
+                               "BINARY",
+                               "SOUNDS",
+                               "INTERVAL",
+                               "DATE",
+                               "TIME",
+                               "TIMESTAMP",
+                               "ZONE",
+                               "AT",
+                               "WITH",
+                               "WITHOUT",
+                               "ARRAY",
+                               "ROW",
+                               "CURRENT_DATE",
+                               "CURRENT_TIME",
+                               "CURRENT_TIMESTAMP",
+                               "LOCALTIME",
+                               "LOCALTIMESTAMP",
+                               "CURRENT_USER",
+                               "SESSION_USER",
+                               "CURRENT_ROLE",
+                               "CURRENT_SCHEMA",
+                               "CURRENT_CATALOG",
+                               "USER",
+                               "SYSTEM_USER",
+                               "OPERATOR",
+                               "UNIQUE",
+                               "OVERLAPS",
+                               "SELECT",
+                               "VALUES",
+                               "TABLE",
+                               "DEFAULT"};
     return words;
 }
 
@@ -265,6 +345,10 @@ const WordSet &conditionKeywords()
 struct TargetNames {
     std::string name;
     std::string alias;
+    // Other relations are in the condition's scope (UPDATE ... FROM, DELETE ... USING, a join,
+    // MERGE's source): an unqualified name may be theirs, so only names qualified by the
+    // target's name or alias are taken for its columns.
+    bool othersInScope = false;
     bool matches(const std::string &qualifier) const
     {
         return !qualifier.empty() && (qualifier == name || qualifier == alias);
@@ -277,9 +361,10 @@ std::pair<std::optional<DBObjectRef>, TargetNames> readTargetAndAlias(Tokens tok
                                                                       const std::string_view (&skips)[N])
 {
     static constexpr std::string_view notAliases[] = {
-        "SET",   "WHERE", "FROM",  "USING", "JOIN",      "INNER",     "LEFT",  "RIGHT", "FULL",  "CROSS", "NATURAL",
-        "ON",    "WHEN",  "ORDER", "LIMIT", "RETURNING", "OUTPUT",    "WITH",  "AS",    "TABLE", "ONLY",  "PARTITION",
-        "FINAL", "INTO",  "VALUES", "DEFAULT", "STRAIGHT_JOIN", "FORCE", "USE", "IGNORE", "OPTION"};
+        "SET",   "WHERE",   "FROM",   "USING",     "JOIN",  "INNER", "LEFT",      "RIGHT",   "FULL",
+        "CROSS", "NATURAL", "ON",     "WHEN",      "ORDER", "LIMIT", "RETURNING", "OUTPUT",  "WITH",
+        "AS",    "TABLE",   "ONLY",   "PARTITION", "FINAL", "INTO",  "VALUES",    "DEFAULT", "STRAIGHT_JOIN",
+        "FORCE", "USE",     "IGNORE", "OPTION"};
     std::size_t i = start;
     while (i < tokens.size() && tokens[i].isWord() && isIn(skips, tokens[i].upper))
         ++i;
@@ -357,20 +442,100 @@ bool namesTargetColumn(Tokens condition, const TargetNames &target)
                 return true;
             continue;
         }
-        if (subquery.empty() || !subquery.back())
+        if ((subquery.empty() || !subquery.back()) && !target.othersInScope)
             return true;
     }
     return false;
 }
 
-// The value of a condition that names no column, where the tokens can tell it: SQL's three
-// truth values over numbers, strings, TRUE, FALSE and NULL, with comparisons, arithmetic, NOT,
-// AND, OR, IS, IN and BETWEEN. Anything else (a subquery, a function, a variable) is unknown.
+// The tokens of a condition as one comparable text each (a word's name, else its text).
+bool sameTokens(Tokens a, Tokens b)
+{
+    if (a.empty() || a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        // Names compare as the server reads them (`id` and id alike), other tokens by kind and text.
+        if (!a[i].name.empty() || !b[i].name.empty()) {
+            if (a[i].name != b[i].name)
+                return false;
+        } else if (a[i].token->kind != b[i].token->kind || a[i].upper != b[i].upper)
+            return false;
+    }
+    return std::any_of(a.begin(), a.end(), [](const Token &t) { return !t.name.empty(); });
+}
+
+// Whether a condition compares an expression of the row with itself so that it holds for every
+// row where that expression is not null, or for every row outright: a = a, a <= a, ctid = ctid,
+// a IS NOT DISTINCT FROM a, a <=> a, a IN (a), a IN (SELECT a), a BETWEEN a AND a.
+bool isColumnTautology(Tokens condition)
+{
+    std::vector<std::size_t> top;
+    int depth = 0;
+    for (std::size_t i = 0; i < condition.size(); ++i)
+        if (!stepOverParenthesis(condition[i], depth) && depth == 0)
+            top.push_back(i);
+    static constexpr std::u16string_view selfTrue[] = {u"=", u"==", u"<=", u">=", u"<=>"};
+    for (std::size_t k : top) {
+        const Token &t = condition[k];
+        if (t.token->kind == Kind::operator_) {
+            // Touching operator characters are one operator (<=> may come as <= and >).
+            std::u16string op(t.token->text);
+            std::size_t last = k;
+            while (last + 1 < condition.size() && condition[last + 1].token->kind == Kind::operator_ &&
+                   condition[last].token->range().end() == condition[last + 1].token->location)
+                op += condition[++last].token->text;
+            if (std::find(std::begin(selfTrue), std::end(selfTrue), op) != std::end(selfTrue))
+                return sameTokens(condition.subspan(0, k), condition.subspan(last + 1));
+            static constexpr std::u16string_view otherComparisons[] = {u"<>", u"!=", u"<", u">"};
+            if (std::find(std::begin(otherComparisons), std::end(otherComparisons), op) != std::end(otherComparisons))
+                return false;
+            continue; // arithmetic inside one side
+        }
+        if (!t.isWord())
+            continue;
+        if (t.upper == "IS" && k + 3 < condition.size() && condition[k + 1].upper == "NOT" &&
+            condition[k + 2].upper == "DISTINCT" && condition[k + 3].upper == "FROM")
+            return sameTokens(condition.subspan(0, k), condition.subspan(k + 4));
+        // SQLite's a IS a, its equality that holds for NULL too.
+        if (t.upper == "IS")
+            return sameTokens(condition.subspan(0, k), condition.subspan(k + 1));
+        if (t.upper == "IN" && k + 1 < condition.size() && condition[k + 1].isPunctuation(u'(') &&
+            condition.back().isPunctuation(u')')) {
+            Tokens inside = condition.subspan(k + 2, condition.size() - k - 3);
+            if (!inside.empty() && inside.front().isWord() && inside.front().upper == "SELECT")
+                inside = inside.subspan(1);
+            // The first item of the list or the only column selected, nothing after it but other items.
+            std::size_t end = 0;
+            for (int d = 0; end < inside.size(); ++end)
+                if (!stepOverParenthesis(inside[end], d) && d == 0 && inside[end].isPunctuation(u','))
+                    break;
+            return sameTokens(condition.subspan(0, k), inside.subspan(0, end));
+        }
+        if (t.upper == "BETWEEN") {
+            const auto andAt = std::find_if(top.begin(), top.end(),
+                                            [&](std::size_t i) { return i > k && condition[i].upper == "AND"; });
+            if (andAt == top.end())
+                return false;
+            const Tokens left = condition.subspan(0, k);
+            return sameTokens(left, condition.subspan(k + 1, *andAt - k - 1)) &&
+                   sameTokens(left, condition.subspan(*andAt + 1));
+        }
+    }
+    return false;
+}
+
+// The value of a condition that names no column, where the tokens can tell it exactly as every
+// engine computes it: SQL's three truth values over small integers, identical strings, TRUE,
+// FALSE and NULL, with comparisons, +, - and *, NOT, AND, OR, IS, IN and BETWEEN. Anything whose
+// value depends on the engine is unknown: division (integer on PostgreSQL and SQLite, decimal on
+// MySQL), decimals and exponents (decimal or double), integers past 32 bits (double on SQLite
+// past 64), two different strings (collations and padding make 'a' = 'A' and 'a' = 'a ' true on
+// MySQL), || (OR or concatenation by the SQL mode); so are subqueries, functions and variables.
 class ConstantCondition {
 public:
     struct Value {
         enum class Kind { null, boolean, number, string } kind = Kind::null;
-        double number = 0;
+        std::int64_t number = 0;
         std::u16string string;
         bool boolean = false;
     };
@@ -443,20 +608,17 @@ private:
         }
         return std::nullopt;
     }
+    // Integers every engine computes alike: within 32 bits, where none overflows or turns to double.
+    static bool small(std::int64_t n) { return n >= -2147483647 && n <= 2147483647; }
     // Recursion is bounded: a condition nested deeper than this is unknown.
-    bool deeper()
-    {
-        return ++m_depth <= 200;
-    }
+    bool deeper() { return ++m_depth <= 200; }
 
     std::optional<Value> orExpression()
     {
         if (!deeper())
             return std::nullopt;
         auto left = andExpression();
-        while (left && (word("OR") || symbol(u"||"))) {
-            if (m_flavor == SQLFlavor::postgresql && m_tokens[m_at - 1].token->text == u"||")
-                return std::nullopt; // concatenation there
+        while (left && word("OR")) {
             auto right = andExpression();
             if (!right)
                 return std::nullopt;
@@ -484,7 +646,7 @@ private:
     }
     std::optional<Value> notExpression()
     {
-        if (word("NOT") || symbol(u"!")) {
+        if (word("NOT") || (m_flavor == SQLFlavor::mysql && symbol(u"!"))) {
             if (!deeper())
                 return std::nullopt;
             auto inner = notExpression();
@@ -543,7 +705,9 @@ private:
                 continue;
             }
             if (word("BETWEEN")) {
-                word("SYMMETRIC");
+                const bool symmetric = word("SYMMETRIC");
+                if (!symmetric)
+                    word("ASYMMETRIC");
                 auto low = additive();
                 if (!low || !word("AND"))
                     return std::nullopt;
@@ -553,14 +717,21 @@ private:
                 const auto a = compare(*left, *low, u">="), b = compare(*left, *high, u"<=");
                 if (!a || !b)
                     return std::nullopt;
-                const Truth both = conjunction(*a, *b);
+                Truth both = conjunction(*a, *b);
+                if (symmetric) {
+                    // Either order of the bounds.
+                    const auto c = compare(*left, *high, u">="), d = compare(*left, *low, u"<=");
+                    if (!c || !d)
+                        return std::nullopt;
+                    both = disjunction(both, conjunction(*c, *d));
+                }
                 left = boolean(negated ? negation(both) : both);
                 continue;
             }
             if (negated)
                 return std::nullopt;
-            static constexpr std::u16string_view comparisons[] = {u"=", u"==", u"<>", u"!=", u"<", u">",
-                                                                  u"<=", u">=", u"<=>"};
+            static constexpr std::u16string_view comparisons[] = {u"=", u"==", u"<>", u"!=", u"<",
+                                                                  u">", u"<=", u">=", u"<=>"};
             bool compared = false;
             for (std::u16string_view op : comparisons)
                 if (symbol(op)) {
@@ -590,15 +761,16 @@ private:
             return Truth::null;
         int order = 0;
         if (a.kind == Value::Kind::string && b.kind == Value::Kind::string) {
-            if (op != u"=" && op != u"==" && op != u"<>" && op != u"!=")
-                return std::nullopt; // ordering follows the collation
-            order = a.string == b.string ? 0 : 1;
+            // Only identical strings are surely equal: the collation and its padding decide the rest.
+            if (a.string != b.string)
+                return std::nullopt;
+            order = 0;
         } else {
-            const auto number = [](const Value &v) -> std::optional<double> {
+            const auto number = [](const Value &v) -> std::optional<std::int64_t> {
                 if (v.kind == Value::Kind::number)
                     return v.number;
                 if (v.kind == Value::Kind::boolean)
-                    return v.boolean ? 1.0 : 0.0;
+                    return v.boolean ? 1 : 0;
                 return std::nullopt;
             };
             const auto x = number(a), y = number(b);
@@ -637,6 +809,8 @@ private:
             if (left->kind != Value::Kind::number || right->kind != Value::Kind::number)
                 return std::nullopt;
             left->number = plus ? left->number + right->number : left->number - right->number;
+            if (!small(left->number))
+                return std::nullopt;
         }
     }
     std::optional<Value> multiplicative()
@@ -645,15 +819,14 @@ private:
         for (;;) {
             if (!left)
                 return std::nullopt;
-            const bool times = symbol(u"*");
-            if (!times && !symbol(u"/"))
+            if (!symbol(u"*"))
                 return left;
             auto right = unary();
             if (!right || left->kind != Value::Kind::number || right->kind != Value::Kind::number)
                 return std::nullopt;
-            if (!times && right->number == 0)
+            left->number = left->number * right->number;
+            if (!small(left->number))
                 return std::nullopt;
-            left->number = times ? left->number * right->number : left->number / right->number;
         }
     }
     std::optional<Value> unary()
@@ -687,8 +860,10 @@ private:
         Value v;
         if (t.token->kind == Kind::number) {
             const std::string text = toUTF8(t.token->text);
-            if (text.find_first_not_of("0123456789.eE+-") != std::string::npos)
-                return std::nullopt; // hexadecimal, binary and other spellings
+            // Decimal integers only: decimals, exponents, hexadecimal and binary spellings are
+            // each engine's own.
+            if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+                return std::nullopt;
             const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), v.number);
             if (error != std::errc() || end != text.data() + text.size())
                 return std::nullopt;
@@ -717,31 +892,60 @@ private:
     }
 };
 
-// Whether a write's condition leaves every row of its target: it names no column of the target
-// (so its value is the same for every row) and is not provably false or null; an OR of which one
-// branch does, or an AND of which every factor does. Conditions on the target's columns are never
-// judged so: NULLs and values make them miss rows.
-bool coversEveryRow(Tokens condition, const TargetNames &target, SQLFlavor flavor)
+// How much of its target a write's condition leaves: no row shown spared, every row shown
+// (WHERE true), or possibly every row (a value not computed here, a column compared with itself).
+enum class Coverage { some, maybeAll, all };
+
+// A condition names no column of the target (so its value is the same for every row) and is not
+// provably false or null; an OR of which one branch does, or an AND of which every factor does.
+// Conditions on the target's columns are never judged so (NULLs and values make them miss rows),
+// except one that compares a column with itself.
+Coverage coverage(Tokens condition, const TargetNames &target, SQLFlavor flavor)
 {
     condition = withoutOuterParentheses(condition);
     if (condition.empty())
-        return false;
+        return Coverage::some;
     const std::vector<Tokens> branches = splitAtTopWord(condition, "OR");
-    if (branches.size() > 1)
-        return std::any_of(branches.begin(), branches.end(),
-                           [&](Tokens branch) { return coversEveryRow(branch, target, flavor); });
-    // BETWEEN's AND is no conjunction: the split is only taken when no BETWEEN is in sight.
-    const bool hasBetween = std::any_of(condition.begin(), condition.end(),
-                                        [](const Token &t) { return t.isWord() && t.upper == "BETWEEN"; });
+    if (branches.size() > 1) {
+        Coverage most = Coverage::some;
+        for (Tokens branch : branches)
+            most = std::max(most, coverage(branch, target, flavor));
+        return most;
+    }
+    // BETWEEN's AND is no conjunction: the split is only taken when no BETWEEN stands at this
+    // level (one inside parentheses is its own factor's).
+    bool hasBetween = false;
+    int depth = 0;
+    for (const Token &t : condition)
+        if (!stepOverParenthesis(t, depth) && depth == 0 && t.isWord() && t.upper == "BETWEEN")
+            hasBetween = true;
     const std::vector<Tokens> factors = splitAtTopWord(condition, "AND");
-    if (factors.size() > 1 && !hasBetween)
-        return std::all_of(factors.begin(), factors.end(),
-                           [&](Tokens factor) { return coversEveryRow(factor, target, flavor); });
+    if (factors.size() > 1 && !hasBetween) {
+        Coverage least = Coverage::all;
+        for (Tokens factor : factors)
+            least = std::min(least, coverage(factor, target, flavor));
+        return least;
+    }
+    // NOT NOT x is x: the AND and OR above are split already, so each NOT takes the whole rest.
+    if (condition.front().isWord() && condition.front().upper == "NOT") {
+        const Tokens rest = withoutOuterParentheses(condition.subspan(1));
+        if (!rest.empty() && rest.front().isWord() && rest.front().upper == "NOT")
+            return coverage(rest.subspan(1), target, flavor);
+    }
+    if (isColumnTautology(condition))
+        return Coverage::maybeAll;
     if (namesTargetColumn(condition, target))
-        return false;
+        return Coverage::some;
     const auto truth = ConstantCondition(condition, flavor).truth();
-    // Unknown counts as true: only a condition shown false or null spares the rows.
-    return !truth || *truth == ConstantCondition::Truth::yes;
+    // Unknown counts as possibly true: only a condition shown false or null spares the rows.
+    if (!truth)
+        return Coverage::maybeAll;
+    return *truth == ConstantCondition::Truth::yes ? Coverage::all : Coverage::some;
+}
+
+bool coversEveryRow(Tokens condition, const TargetNames &target, SQLFlavor flavor)
+{
+    return coverage(condition, target, flavor) != Coverage::some;
 }
 
 // The end of the condition that starts at `begin`: the clause that follows it or the end.
@@ -759,21 +963,52 @@ std::size_t conditionEnd(Tokens tokens, std::size_t begin, std::span<const std::
     return end;
 }
 
+// Whether the part of an UPDATE or DELETE from its verb at `verb` to `end` (its WHERE, or the end)
+// names other relations than its target: a top-level FROM after the UPDATE's target, USING, a
+// JOIN, or a list of tables.
+bool othersInScope(Tokens tokens, std::size_t verb, std::size_t end)
+{
+    int depth = 0;
+    bool pastFrom = tokens[verb].upper != "UPDATE";
+    int fromCount = 0;
+    for (std::size_t i = verb + 1; i < end && i < tokens.size(); ++i) {
+        if (stepOverParenthesis(tokens[i], depth) || depth != 0)
+            continue;
+        const Token &t = tokens[i];
+        if (t.isWord() && (t.upper == "USING" || t.upper == "JOIN" || t.upper == "STRAIGHT_JOIN"))
+            return true;
+        if (t.isWord() && t.upper == "FROM") {
+            if (!pastFrom || ++fromCount > 1)
+                return true;
+            pastFrom = true;
+        }
+        // A list of tables (MySQL's UPDATE a, b SET …, DELETE a, b FROM …), not a list of SET items.
+        if (t.isPunctuation(u',')) {
+            bool inSet = false;
+            for (std::size_t k = verb + 1; k < i; ++k)
+                if (tokens[k].isWord() && tokens[k].upper == "SET")
+                    inSet = true;
+            if (!inSet)
+                return true;
+        }
+    }
+    return false;
+}
+
 // Whether the top-level WHERE at `where` (an index into `tokens`) of the UPDATE or DELETE at
 // `verb` leaves every row of the target: its condition runs to the clause that follows it or to
 // the end. A WHERE after another statement's first word (SQL Server's DELETE FROM t SELECT 1
 // WHERE 1 = 1) is that statement's.
-bool whereHoldsForEveryRow(Tokens tokens, std::size_t verb, std::size_t where, const TargetNames &target,
-                           SQLFlavor flavor)
+Coverage whereCoverage(Tokens tokens, std::size_t verb, std::size_t where, const TargetNames &target, SQLFlavor flavor)
 {
     static constexpr std::string_view clauseEnds[] = {"RETURNING", "ORDER", "LIMIT", "OUTPUT", "OPTION"};
     int depth = 0;
     for (std::size_t i = verb + 1; i < where; ++i)
         if (!stepOverParenthesis(tokens[i], depth) && depth == 0 && tokens[i].isWord() &&
-            isIn(statementStarts, tokens[i].upper))
-            return false;
+            startsStatement(tokens[i].upper))
+            return Coverage::some;
     const std::size_t end = conditionEnd(tokens, where + 1, clauseEnds);
-    return coversEveryRow(tokens.subspan(where + 1, end - where - 1), target, flavor);
+    return coverage(tokens.subspan(where + 1, end - where - 1), target, flavor);
 }
 
 // The danger of a MERGE: its ON decides which target rows are matched as a WHERE would, so a
@@ -784,6 +1019,8 @@ std::optional<Judgement> mergeDanger(Tokens tokens, std::size_t merge, SQLFlavor
 {
     static constexpr std::string_view mergeSkips[] = {"INTO", "TOP", "ONLY"};
     auto [target, names] = readTargetAndAlias(tokens, merge + 1, mergeSkips);
+    // The source's columns stand beside the target's in ON and in every clause.
+    names.othersInScope = true;
     // The top-level words after the verb: ON, each WHEN and its THEN.
     std::vector<std::size_t> top;
     int depth = 0;
@@ -795,7 +1032,8 @@ std::optional<Judgement> mergeDanger(Tokens tokens, std::size_t merge, SQLFlavor
         return std::nullopt;
     static constexpr std::string_view onEnds[] = {"WHEN", "OUTPUT", "RETURNING", "OPTION"};
     const std::size_t onEnd = conditionEnd(tokens, *on + 1, onEnds);
-    const bool onCoversAll = coversEveryRow(tokens.subspan(*on + 1, onEnd - *on - 1), names, flavor);
+    const Coverage onReach = coverage(tokens.subspan(*on + 1, onEnd - *on - 1), names, flavor);
+    const bool onCoversAll = onReach != Coverage::some;
     std::optional<StatementSafety::Danger> danger;
     for (auto when = on; when != top.end(); ++when) {
         if (tokens[*when].upper != "WHEN")
@@ -833,6 +1071,7 @@ std::optional<Judgement> mergeDanger(Tokens tokens, std::size_t merge, SQLFlavor
     Judgement j;
     j.danger = danger;
     j.target = target;
+    j.unproven = onReach == Coverage::maybeAll;
     return j;
 }
 
@@ -879,7 +1118,117 @@ bool transactionOrReplicationControl(Tokens tokens, const std::vector<std::size_
     return false;
 }
 
-Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches)
+// The text of a string literal where it reads the same on every server: '…' without backslashes
+// (its '' a quote), PostgreSQL's $tag$…$tag$.
+std::optional<std::u16string> literalText(const SQLToken &token)
+{
+    if (token.kind != Kind::string)
+        return std::nullopt;
+    const std::u16string_view text = token.text;
+    if (text.size() >= 2 && text.front() == u'$') {
+        const std::size_t close = text.find(u'$', 1);
+        if (close == std::u16string_view::npos)
+            return std::nullopt;
+        const std::u16string_view tag = text.substr(0, close + 1);
+        if (text.size() < 2 * tag.size() || !text.ends_with(tag))
+            return std::nullopt;
+        return std::u16string(text.substr(tag.size(), text.size() - 2 * tag.size()));
+    }
+    if (text.size() < 2 || text.front() != u'\'' || text.back() != u'\'' ||
+        text.find(u'\\') != std::u16string_view::npos)
+        return std::nullopt;
+    std::u16string value;
+    for (std::size_t i = 1; i + 1 < text.size(); ++i) {
+        value += text[i];
+        if (text[i] == u'\'' && i + 2 < text.size() && text[i + 1] == u'\'')
+            ++i;
+    }
+    return value;
+}
+
+constexpr std::string_view callMessage =
+    "CALL esegue una procedura memorizzata sul server, di cui Pelmar non legge il corpo";
+constexpr std::string_view executeMessage =
+    "EXECUTE esegue un'istruzione preparata altrove o un testo che Pelmar non legge";
+constexpr std::string_view dynamicTextMessage =
+    "L'istruzione esegue testo SQL costruito durante l'esecuzione, che Pelmar non legge";
+constexpr std::string_view unreadableBodyMessage = "Il corpo che l'istruzione esegue non si legge da qui";
+constexpr std::string_view deepBodyMessage = "L'istruzione annida corpi troppo profondi per leggerli";
+
+// The statements a DO, PREPARE or EXECUTE IMMEDIATE runs, read as the statements they are; a
+// procedural body (DO's PL/pgSQL) is also cut at every word that starts a statement, so that one
+// inside IF … THEN or LOOP is judged too, and its EXECUTE runs text built at run time.
+Judgement judgeOpaque(Tokens tokens, const std::vector<std::size_t> &topWords, SQLFlavor flavor, int nesting)
+{
+    Judgement j;
+    const auto topWord = [&](std::size_t k) -> std::string_view {
+        return k < topWords.size() ? std::string_view(tokens[topWords[k]].upper) : std::string_view();
+    };
+    const std::string_view first = topWord(0);
+    // The string literal that follows the top-level word at index k of topWords.
+    const auto literalAfter = [&](std::size_t k) -> std::optional<std::u16string> {
+        const std::size_t at = topWords[k] + 1;
+        if (at >= tokens.size())
+            return std::nullopt;
+        return literalText(*tokens[at].token);
+    };
+    const auto runBody = [&](const std::optional<std::u16string> &body, bool procedural) {
+        if (!body) {
+            j.uncertainty = std::string(dynamicTextMessage);
+            return;
+        }
+        j = judgeBody(*body, flavor, procedural, nesting + 1);
+        j.write = true;
+    };
+    if (first == "CALL") {
+        j.uncertainty = std::string(callMessage);
+    } else if (first == "EXECUTE" || first == "EXEC") {
+        if (flavor == SQLFlavor::mysql && topWord(1) == "IMMEDIATE" && topWords[1] + 2 == tokens.size())
+            runBody(literalAfter(1), false);
+        else
+            j.uncertainty = std::string(executeMessage);
+    } else if (first == "PREPARE") {
+        for (std::size_t k = 1; k < topWords.size(); ++k) {
+            if (flavor == SQLFlavor::mysql && topWord(k) == "FROM") {
+                runBody(topWords[k] + 2 == tokens.size() ? literalAfter(k) : std::nullopt, false);
+                return j;
+            }
+            if (flavor != SQLFlavor::mysql && topWord(k) == "AS") {
+                j = judge(tokens.subspan(topWords[k] + 1), flavor, true, nesting + 1);
+                j.write = true;
+                return j;
+            }
+        }
+        j.uncertainty = std::string(unreadableBodyMessage);
+    } else if (first == "DO" && flavor == SQLFlavor::postgresql) {
+        std::optional<std::u16string> body;
+        std::string language = "PLPGSQL";
+        bool bodies = false;
+        for (std::size_t i = topWords.front() + 1; i < tokens.size(); ++i) {
+            if (tokens[i].token->kind == Kind::string) {
+                if (bodies)
+                    body.reset();
+                else
+                    body = literalText(*tokens[i].token);
+                bodies = true;
+            } else if (tokens[i].isWord() && tokens[i].upper == "LANGUAGE" && i + 1 < tokens.size()) {
+                const Token &name = tokens[i + 1];
+                language = name.name.empty() ? name.upper : name.name;
+                ++i;
+            }
+        }
+        if (language != "PLPGSQL")
+            j.uncertainty = "DO è scritto nel linguaggio «" + asciiLowercased(language) + "», che Pelmar non legge";
+        else if (!body)
+            j.uncertainty = std::string(unreadableBodyMessage);
+        else
+            runBody(body, true);
+    }
+    j.write = true;
+    return j;
+}
+
+Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches, int nesting)
 {
     Judgement j;
     // One walk with the parenthesis depth: all words, top-level words, nested writes, calls.
@@ -915,8 +1264,7 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches)
         // A writing verb anywhere that is neither a call (REPLACE(a, b, c)), part of a name
         // (t.update) nor a lock clause (FOR UPDATE, FOR NO KEY UPDATE) is a statement of its own:
         // a data-changing common table expression at any depth, or the main statement after one.
-        if (writingVerbs().contains(t.upper) && !callFollows &&
-            !(i + 1 < tokens.size() && tokens[i + 1].isPunctuation(u'.'))) {
+        if (writingVerb(t.upper) && !callFollows && !(i + 1 < tokens.size() && tokens[i + 1].isPunctuation(u'.'))) {
             const Token *previous = i > 0 ? &tokens[i - 1] : nullptr;
             const bool lockClause =
                 previous && previous->isWord() && (previous->upper == "FOR" || previous->upper == "KEY");
@@ -970,7 +1318,7 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches)
         if (runs) {
             bool changes = false;
             for (std::string_view w : allWords)
-                if (writingVerbs().contains(w) || isIn(structureVerbs, w))
+                if (writingVerb(w) || isIn(structureVerbs, w))
                     changes = true;
             std::optional<Judgement> explained;
             for (std::size_t k = 1; k < topWords.size(); ++k)
@@ -979,11 +1327,14 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches)
                     break;
                 }
             j.write = changes || !explained || explained->write;
-            if (explained)
+            if (explained) {
                 j.leavesReadOnly = explained->leavesReadOnly;
+                j.uncertainty = explained->uncertainty;
+                j.bodyCalls = explained->bodyCalls;
+            }
         }
     } else {
-        j.write = !readingFirstWords().contains(first) || transactionOrReplicationControl(tokens, topWords);
+        j.write = !readingFirstWord(first) || transactionOrReplicationControl(tokens, topWords);
         if (first == "PRAGMA") {
             for (const Token &t : tokens)
                 if (t.token->kind == Kind::operator_ && t.token->text == u"=")
@@ -1054,8 +1405,12 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches)
         const auto where = update ? firstTop("WHERE", *update + 1) : std::nullopt;
         if (update) {
             auto [target, names] = readTargetAndAlias(tokens, topWords[*update] + 1, updateSkips);
+            names.othersInScope = othersInScope(tokens, topWords[*update], where ? topWords[*where] : tokens.size());
             j.written = target;
-            if (!where || whereHoldsForEveryRow(tokens, topWords[*update], topWords[*where], names, flavor)) {
+            const Coverage reach =
+                where ? whereCoverage(tokens, topWords[*update], topWords[*where], names, flavor) : Coverage::all;
+            if (reach != Coverage::some) {
+                j.unproven = reach == Coverage::maybeAll;
                 j.danger =
                     where ? StatementSafety::Danger::updateEveryRow : StatementSafety::Danger::updateWithoutWhere;
                 j.target = target;
@@ -1069,19 +1424,27 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches)
             std::pair<std::optional<DBObjectRef>, TargetNames> target;
             if (from)
                 target = readTargetAndAlias(tokens, topWords[*from] + 1, deleteSkips);
+            target.second.othersInScope =
+                othersInScope(tokens, topWords[*del], where ? topWords[*where] : tokens.size());
             j.written = target.first;
-            if (!where || whereHoldsForEveryRow(tokens, topWords[*del], topWords[*where], target.second, flavor)) {
+            const Coverage reach =
+                where ? whereCoverage(tokens, topWords[*del], topWords[*where], target.second, flavor) : Coverage::all;
+            if (reach != Coverage::some) {
+                j.unproven = reach == Coverage::maybeAll;
                 j.danger =
                     where ? StatementSafety::Danger::deleteEveryRow : StatementSafety::Danger::deleteWithoutWhere;
                 j.target = target.first;
             }
         }
     } else if (mainVerb == "MERGE") {
-        if (const auto merge = firstTop("MERGE"))
+        if (const auto merge = firstTop("MERGE")) {
+            static constexpr std::string_view mergeTargetSkips[] = {"INTO", "TOP", "ONLY"};
+            j.written = readTarget(tokens, topWords[*merge] + 1, mergeTargetSkips);
             if (auto found = mergeDanger(tokens, topWords[*merge], flavor)) {
                 j.danger = found->danger;
                 j.target = found->target;
             }
+        }
     } else if (mainVerb == "TRUNCATE") {
         j.danger = StatementSafety::Danger::truncate;
         j.target = readTarget(tokens, topWords[*firstTop("TRUNCATE")] + 1, truncateSkips);
@@ -1114,7 +1477,12 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches)
         if (const auto body = commonTableExpressionDanger(tokens, flavor)) {
             j.danger = body->danger;
             j.target = body->target;
+            j.unproven = body->unproven;
         }
+
+    // Statements that run a body or text of their own.
+    if (first == "CALL" || first == "EXECUTE" || first == "EXEC" || first == "PREPARE" || first == "DO")
+        inner = judgeOpaque(tokens, topWords, flavor, nesting);
 
     if (inner) {
         j.write = j.write || inner->write;
@@ -1122,7 +1490,11 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches)
         if (!j.danger) {
             j.danger = inner->danger;
             j.target = inner->target;
+            j.unproven = inner->unproven;
         }
+        if (!j.uncertainty)
+            j.uncertainty = inner->uncertainty;
+        j.bodyCalls.insert(j.bodyCalls.end(), inner->bodyCalls.begin(), inner->bodyCalls.end());
     }
 
     // Statements that follow each other without a semicolon: every SQL Server batch, and the
@@ -1136,14 +1508,112 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches)
         const bool definesBody = first == "CREATE" || first == "ALTER";
         if (segments.size() > 1) {
             for (Tokens segment : segments) {
-                const Judgement part = judge(segment, flavor, false);
+                const Judgement part = judge(segment, flavor, false, nesting);
                 j.write = j.write || part.write;
+                if (!j.uncertainty && !definesBody)
+                    j.uncertainty = part.uncertainty;
+                j.bodyCalls.insert(j.bodyCalls.end(), part.bodyCalls.begin(), part.bodyCalls.end());
                 if (!j.danger && !definesBody && part.danger) {
                     j.danger = part.danger;
                     j.target = part.target;
                 }
             }
         }
+    }
+    return j;
+}
+
+// The tokens the judgement reads: the significant ones, with their names as the server reads them.
+std::vector<Token> tokensOf(const SQLTokens &lexed, SQLFlavor flavor)
+{
+    std::vector<Token> tokens;
+    tokens.reserve(lexed.size());
+    for (const sqltext::NamedToken &named : sqltext::significantNames(lexed, flavor)) {
+        Token t{named.token, sqltext::upperAsciiNarrow(named.token->text), {}};
+        if (named.isName)
+            t.name = sqltext::upperAsciiNarrow(named.name);
+        tokens.push_back(std::move(t));
+    }
+    return tokens;
+}
+
+// The names called in `tokens` (a name before "("), lower-cased, each once.
+void collectCalls(Tokens tokens, std::vector<std::string> &calls)
+{
+    for (std::size_t i = 0; i + 1 < tokens.size(); ++i)
+        if (!tokens[i].name.empty() && tokens[i + 1].isPunctuation(u'(')) {
+            std::string call = asciiLowercased(tokens[i].name);
+            if (std::find(calls.begin(), calls.end(), call) == calls.end())
+                calls.push_back(std::move(call));
+        }
+}
+
+// A body's statements, cut at its semicolons and, in a procedural body, at each word that starts a
+// statement where no word before it makes it part of the statement already running (FOR UPDATE,
+// ON CONFLICT DO UPDATE, a name's part, a call).
+std::vector<Tokens> bodyStatements(Tokens tokens, bool procedural)
+{
+    static constexpr std::string_view continuing[] = {"ON",      "AFTER", "BEFORE", "FOR",  "OF",   "OR",
+                                                      "INSTEAD", "GRANT", "REVOKE", "DENY", "AS",   "KEY",
+                                                      "DO",      "SHARE", "NO",     "INTO", "TABLE"};
+    std::vector<Tokens> statements;
+    std::size_t start = 0;
+    int depth = 0;
+    for (std::size_t i = 0; i <= tokens.size(); ++i) {
+        if (i < tokens.size()) {
+            const Token &t = tokens[i];
+            if (stepOverParenthesis(t, depth))
+                continue;
+            if (!t.isPunctuation(u';')) {
+                if (!procedural || depth != 0 || i == start || !t.isWord() || !startsStatement(t.upper))
+                    continue;
+                if (i + 1 < tokens.size() && tokens[i + 1].isPunctuation(u'(') && isIn(wordsAlsoCalled, t.upper))
+                    continue;
+                const Token &previous = tokens[i - 1];
+                if (previous.isPunctuation(u'.') || previous.isPunctuation(u',') ||
+                    (previous.isWord() && isIn(continuing, previous.upper)))
+                    continue;
+                statements.push_back(tokens.subspan(start, i - start));
+                start = i;
+                continue;
+            }
+        }
+        if (i > start)
+            statements.push_back(tokens.subspan(start, i - start));
+        start = i + 1;
+        depth = 0;
+    }
+    return statements;
+}
+
+Judgement judgeBody(std::u16string_view body, SQLFlavor flavor, bool procedural, int nesting)
+{
+    Judgement j;
+    j.write = false;
+    if (nesting > 16) {
+        j.uncertainty = std::string(deepBodyMessage);
+        return j;
+    }
+    const SQLTokens lexed = SQLLexer{flavor, {}}.tokenize(body);
+    const std::vector<Token> tokens = tokensOf(lexed, flavor);
+    const Tokens all(tokens);
+    collectCalls(all, j.bodyCalls);
+    if (procedural)
+        for (const Token &t : tokens)
+            if (t.isWord() && t.upper == "EXECUTE")
+                j.uncertainty = std::string(dynamicTextMessage);
+    for (Tokens statement : bodyStatements(all, procedural)) {
+        const Judgement part = judge(statement, flavor, !procedural, nesting);
+        j.write = j.write || part.write;
+        j.leavesReadOnly = j.leavesReadOnly || part.leavesReadOnly;
+        if (!j.danger && part.danger) {
+            j.danger = part.danger;
+            j.target = part.target;
+            j.unproven = part.unproven;
+        }
+        if (!j.uncertainty)
+            j.uncertainty = part.uncertainty;
+        j.bodyCalls.insert(j.bodyCalls.end(), part.bodyCalls.begin(), part.bodyCalls.end());
     }
     return j;
 }
@@ -1158,10 +1628,11 @@ std::vector<Tokens> segmentsOf(Tokens tokens)
         const Token &t = tokens[i];
         if (stepOverParenthesis(t, depth))
             continue;
-        if (depth != 0 || i == 0 || !t.isWord() || !isIn(statementStarts, t.upper))
+        if (depth != 0 || i == 0 || !t.isWord() || !startsStatement(t.upper))
             continue;
-        // A function such as REPLACE(a, b, c) or T-SQL's UPDATE(column); EXEC('...') runs a batch.
-        if (i + 1 < tokens.size() && tokens[i + 1].isPunctuation(u'(') && t.upper != "EXEC" && t.upper != "EXECUTE")
+        // A function such as REPLACE(a, b, c), MySQL's INSERT(s, p, n, r) or T-SQL's UPDATE(column);
+        // any other word opens its statement with a parenthesis (COPY (SELECT …) TO …, EXEC('...')).
+        if (i + 1 < tokens.size() && tokens[i + 1].isPunctuation(u'(') && isIn(wordsAlsoCalled, t.upper))
             continue;
         const Token &previous = tokens[i - 1];
         if (previous.isPunctuation(u',') || previous.isPunctuation(u'.') ||
@@ -1205,29 +1676,18 @@ struct Verdict {
     std::optional<DBObjectRef> written;
     std::string verb;
     std::vector<std::string> calls;
+    std::optional<std::string> uncertainty;
+    bool unproven = false;
 };
 
 // The statements of the text, as the lexer read it (the executable comments it took for code
 // are code here).
 Verdict judgeText(const SQLTokens &lexed, SQLFlavor flavor)
 {
-    std::vector<Token> tokens;
-    tokens.reserve(lexed.size());
-    for (const sqltext::NamedToken &named : sqltext::significantNames(lexed, flavor)) {
-        Token t{named.token, sqltext::upperAsciiNarrow(named.token->text), {}};
-        if (named.isName)
-            t.name = sqltext::upperAsciiNarrow(named.name);
-        tokens.push_back(std::move(t));
-    }
-
+    const std::vector<Token> tokens = tokensOf(lexed, flavor);
     Verdict verdict;
-    for (std::size_t i = 0; i + 1 < tokens.size(); ++i)
-        if (!tokens[i].name.empty() && tokens[i + 1].isPunctuation(u'(')) {
-            std::string call = asciiLowercased(tokens[i].name);
-            if (std::find(verdict.calls.begin(), verdict.calls.end(), call) == verdict.calls.end())
-                verdict.calls.push_back(std::move(call));
-        }
     const Tokens all(tokens);
+    collectCalls(all, verdict.calls);
     verdict.verb = judge(all, flavor, false).verb;
 
     // Every statement of the text, cut at each semicolon: a semicolon inside parentheses is never
@@ -1257,7 +1717,13 @@ Verdict judgeText(const SQLTokens &lexed, SQLFlavor flavor)
         if (!verdict.danger && j.danger) {
             verdict.danger = j.danger;
             verdict.target = j.target;
+            verdict.unproven = j.unproven;
         }
+        if (!verdict.uncertainty)
+            verdict.uncertainty = j.uncertainty;
+        for (const std::string &call : j.bodyCalls)
+            if (std::find(verdict.calls.begin(), verdict.calls.end(), call) == verdict.calls.end())
+                verdict.calls.push_back(call);
     }
     return verdict;
 }
@@ -1289,10 +1755,14 @@ StatementSafety::StatementSafety(std::u16string_view text, SQLFlavor flavor, con
         // Read as a comment, a statement made only of executable comments runs nothing.
         if (skipped.isEmpty)
             skipped.write = false;
-        m_isUncertain = readingsDiffer(lexed, skippedTokens) && (verdict.write || skipped.write);
+        const bool commentUncertain = readingsDiffer(lexed, skippedTokens) && (verdict.write || skipped.write);
+        if (commentUncertain)
+            m_uncertainty = std::string(uncertainReadingMessage);
+        else if (!verdict.uncertainty)
+            verdict.uncertainty = skipped.uncertainty;
         // A condition that holds for every row in one reading only is what the uncertainty is
         // about; its message says so better than the every-row one.
-        if (m_isUncertain && onlyOneReadingChangesEveryRow(verdict, skipped)) {
+        if (commentUncertain && onlyOneReadingChangesEveryRow(verdict, skipped)) {
             verdict.danger.reset();
             skipped.danger.reset();
         }
@@ -1301,14 +1771,18 @@ StatementSafety::StatementSafety(std::u16string_view text, SQLFlavor flavor, con
         if (!verdict.danger && skipped.danger) {
             verdict.danger = skipped.danger;
             verdict.target = skipped.target;
+            verdict.unproven = skipped.unproven;
         }
         for (const std::string &call : skipped.calls)
             if (std::find(verdict.calls.begin(), verdict.calls.end(), call) == verdict.calls.end())
                 verdict.calls.push_back(call);
     }
+    if (!m_uncertainty)
+        m_uncertainty = verdict.uncertainty;
     m_isWrite = verdict.write;
     m_leavesReadOnly = verdict.leavesReadOnly;
     m_danger = verdict.danger;
+    m_unproven = verdict.unproven;
     m_target = verdict.target;
     m_written = verdict.written;
     m_verb = verdict.verb;
@@ -1327,16 +1801,22 @@ StatementSafety::StatementSafety(std::string_view text, const SQLDialect &dialec
 
 std::optional<std::string> StatementSafety::dangerMessage() const
 {
+    if (m_danger == Danger::updateEveryRow && m_unproven)
+        return std::string("UPDATE con una condizione il cui valore dipende dal server (aritmetica, confronto di testi "
+                           "o una colonna confrontata con sé stessa): può cambiare tutte le righe della tabella.");
+    if (m_danger == Danger::deleteEveryRow && m_unproven)
+        return std::string("DELETE con una condizione il cui valore dipende dal server (aritmetica, confronto di testi "
+                           "o una colonna confrontata con sé stessa): può eliminare tutte le righe della tabella.");
     if (m_danger)
         return std::string(pelmar::dangerMessage(*m_danger));
-    if (m_isUncertain)
-        return std::string(uncertainReadingMessage);
+    if (m_uncertainty)
+        return m_uncertainty;
     return std::nullopt;
 }
 
 bool StatementSafety::changesSchema() const
 {
-    return isIn(schemaVerbs, m_verb);
+    return verbHas(m_verb, StatementVerb::changesSchema);
 }
 
 bool isSideEffectFunction(std::string_view lowercasedName)

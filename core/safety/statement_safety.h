@@ -47,15 +47,18 @@ public:
     // The statement changes data or the server, or may leave read-only mode.
     bool isWrite() const { return m_isWrite; }
     std::optional<Danger> danger() const { return m_danger; }
-    // The server is not known and its two possible readings of an executable comment run
-    // different code in a statement that writes: what runs cannot be told, so it is confirmed
-    // like a danger.
-    bool isUncertain() const { return m_isUncertain; }
+    // What the statement runs cannot be read from its text: the server is not known and its two
+    // readings of an executable comment run different code in a statement that writes, or it runs
+    // a body or statement text built or stored elsewhere (EXECUTE of a prepared statement, CALL,
+    // DO in a language not read here). Asked about on production, refused on read-only.
+    bool isUncertain() const { return m_uncertainty.has_value(); }
+    // Why, naming what could not be read; Italian.
+    const std::optional<std::string> &uncertainty() const { return m_uncertainty; }
     // The statement can switch the session or transaction to read-write or reset its settings.
     bool leavesReadOnly() const { return m_leavesReadOnly; }
     // The table an UPDATE, DELETE or TRUNCATE danger concerns, when its name could be read.
     const std::optional<DBObjectRef> &target() const { return m_target; }
-    // The table the text's one statement, an UPDATE or a DELETE, writes, whatever its condition;
+    // The table the text's one statement, an UPDATE, a DELETE or a MERGE, writes, whatever its condition;
     // absent for other texts and when the name could not be read.
     const std::optional<DBObjectRef> &writtenTable() const { return m_written; }
     // The first top-level word, upper-cased; empty when there is none.
@@ -78,7 +81,9 @@ public:
 private:
     bool m_isWrite = true;
     std::optional<Danger> m_danger;
-    bool m_isUncertain = false;
+    // A whole-table danger whose condition may hold for every row, its value not computed here.
+    bool m_unproven = false;
+    std::optional<std::string> m_uncertainty;
     bool m_leavesReadOnly = false;
     std::optional<DBObjectRef> m_target;
     std::optional<DBObjectRef> m_written;

@@ -2,35 +2,41 @@
 // the offscreen library window with its menu bar, and the real program: a second start handing a
 // link or a file to the first, and the askpass mode without a display.
 #include <QApplication>
+#include <QHelpEvent>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMainWindow>
+#include <QMenu>
 #include <QMenuBar>
 #include <QProcess>
-#include <QHelpEvent>
-#include <QMenu>
 #include <QStandardItemModel>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTest>
 #include <QTextDocument>
 #include <QToolButton>
 #include <QToolTip>
 #include <QTreeView>
-#include <QTemporaryDir>
-#include <QTest>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
-#include "app/server/host_window.h"
 #include "app/kit/app_model.h"
+#include "app/kit/window_registry.h"
+#include "app/server/host_window.h"
 #include "app/shell/application_shell.h"
 #include "app/shell/instance_channel.h"
 #include "app/shell/settings_window.h"
-#include "app/kit/window_registry.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "ssh/askpass/askpass_request.h"
 #include "ssh/askpass/askpass_server.h"
@@ -99,8 +105,9 @@ struct ShellFixture : ::testing::Test {
     void SetUp() override
     {
         const std::filesystem::path root = home.path().toStdString();
-        model = std::make_unique<AppModel>(AppModel::Files{root / "library.json", root / "settings.json", root / "Icons"},
-                                           Keychain(std::make_shared<InMemorySecretStore>()));
+        model =
+            std::make_unique<AppModel>(AppModel::Files{root / "library.json", root / "settings.json", root / "Icons"},
+                                       Keychain(std::make_shared<InMemorySecretStore>()));
         (void)model->settings().set("showMenuBarExtra", false);
         shell = std::make_unique<ApplicationShell>(*model);
     }
@@ -228,9 +235,11 @@ TEST_F(DesktopProcess, ASecondStartHandsItsLinkOrFileToTheFirst)
     first.setProcessEnvironment(environment());
     first.start(PELMAR_DESKTOP_BINARY, {});
     ASSERT_TRUE(first.waitForStarted(10000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(socket()); }, 15000)) << first.readAllStandardError().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(socket()); }, 15000))
+        << first.readAllStandardError().toStdString();
     // Owner only: the socket's folder is this user's 0700 runtime folder.
-    EXPECT_EQ(std::filesystem::status(runtime.path().toStdString() + "/pelmar").permissions() & std::filesystem::perms::all,
+    EXPECT_EQ(std::filesystem::status(runtime.path().toStdString() + "/pelmar").permissions() &
+                  std::filesystem::perms::all,
               std::filesystem::perms::owner_all);
 
     const QString share = home.path() + "/ricevuto.pelmar";
@@ -246,7 +255,7 @@ TEST_F(DesktopProcess, ASecondStartHandsItsLinkOrFileToTheFirst)
     EXPECT_EQ(runSecond({"ftp://utente:segreto%2Fx@altrove.example/x"}, &errors), 1);
     EXPECT_TRUE(errors.contains("non ha accettato")) << errors.toStdString();
     EXPECT_FALSE(errors.contains("segreto")) << errors.toStdString();
-    EXPECT_EQ(runSecond({home.path()}), 1);            // a folder is no file
+    EXPECT_EQ(runSecond({home.path()}), 1); // a folder is no file
     EXPECT_EQ(runSecond({home.path() + "/manca.db"}), 1);
 
     // A peer that sends a frame larger than any link is dropped without an answer it can use.
@@ -266,6 +275,65 @@ TEST_F(DesktopProcess, ASecondStartHandsItsLinkOrFileToTheFirst)
 
 // A start on another data folder is a program of its own: it answers on a socket of its own and
 // keeps running, and a start on the first one's folder still reaches the first.
+// Started on a database link that carries a password (as a browser or xdg-open starts it), the
+// program takes the link out of its arguments before it acts at all: /proc/PID/cmdline, which
+// every local user reads, no longer holds it once the program hands the link on, whole, to the
+// program already running (here a socket of the test's that reads /proc while the start waits).
+TEST_F(DesktopProcess, APasswordInTheLinkLeavesTheProgramsArguments)
+{
+    QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    ASSERT_EQ(::mkdir((runtime.path() + "/pelmar").toUtf8().constData(), 0700), 0);
+    const std::string path = socket().toStdString();
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::copy(path.begin(), path.end(), address.sun_path);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+
+    const std::string secret = "sekret-Pw-4711";
+    const QStringList starts[] = {
+        {QString::fromStdString("postgresql://ada:" + secret + "@127.0.0.1:1/shop")},
+        {"-platform", "offscreen", "--", QString::fromStdString("mysql://ada:" + secret + "@db.example/x?y=1")},
+    };
+    for (const QStringList &arguments : starts) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        QProcess program;
+        program.setProcessEnvironment(environment());
+        program.start(PELMAR_DESKTOP_BINARY, arguments);
+        ASSERT_TRUE(program.waitForStarted(10000));
+        pollfd waiting{listener, POLLIN, 0};
+        ASSERT_EQ(::poll(&waiting, 1, 30000), 1) << "the program never handed its link on";
+        const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(peer, 0);
+
+        std::ifstream cmdlineFile("/proc/" + std::to_string(program.processId()) + "/cmdline", std::ios::binary);
+        const std::string cmdline{std::istreambuf_iterator<char>(cmdlineFile), {}};
+        EXPECT_FALSE(cmdline.empty());
+        EXPECT_EQ(cmdline.find(secret), std::string::npos) << cmdline;
+        EXPECT_EQ(cmdline.find("ada"), std::string::npos) << cmdline;
+
+        // The link it hands on is whole.
+        std::string frame;
+        char buffer[4096];
+        for (pollfd readable{peer, POLLIN, 0};
+             frame.find(secret) == std::string::npos && ::poll(&readable, 1, 10000) == 1;) {
+            const ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            frame.append(buffer, std::size_t(n));
+        }
+        EXPECT_NE(frame.find(arguments.back().toStdString()), std::string::npos) << frame;
+        ASSERT_EQ(::send(peer, "1", 1, MSG_NOSIGNAL), 1);
+        ::close(peer);
+        ASSERT_TRUE(program.waitForFinished(30000));
+        EXPECT_EQ(program.exitCode(), 0);
+    }
+    ::close(listener);
+}
+
 TEST_F(DesktopProcess, AStartOnAnotherDataFolderRunsOnItsOwn)
 {
     QFile::setPermissions(runtime.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -368,11 +436,14 @@ TEST_F(DesktopProcess, AskpassModeNeedsNoDisplay)
 {
     const std::string path = runtime.path().toStdString() + "/askpass.sock";
     const std::string token = "token-di-prova";
-    AskpassServer server(path, [](const AskpassRequest &request) -> std::optional<std::string> {
-        if (request.prompt.find("password") != std::string::npos)
-            return "segreto";
-        return std::nullopt;
-    }, token);
+    AskpassServer server(
+        path,
+        [](const AskpassRequest &request) -> std::optional<std::string> {
+            if (request.prompt.find("password") != std::string::npos)
+                return "segreto";
+            return std::nullopt;
+        },
+        token);
     ASSERT_TRUE(server.start().hasValue());
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

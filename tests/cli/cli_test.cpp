@@ -912,6 +912,15 @@ TEST(PelmarTool, ReadOnlyPostgresKnowsItsCataloguesDangers)
                           "CREATE CAST (int AS pair) WITH FUNCTION f_cast(int);"
                           "CREATE FUNCTION f_pure(int) RETURNS int IMMUTABLE LANGUAGE sql AS $$SELECT $1 * 2$$;"
                           "CREATE VIEW v_ok AS SELECT f_pure(id) AS d FROM t;"
+                          // Domains whose checks run a program or make a large object, and a row
+                          // type built on one.
+                          "CREATE FUNCTION f_chk(text) RETURNS int LANGUAGE plpgsql AS $$BEGIN " +
+                          copyTo +
+                          "PROGRAM 'touch {f5}'; RETURN 1; END$$;"
+                          "CREATE DOMAIN dprog AS text CHECK (f_chk(VALUE) = 1);"
+                          "CREATE TYPE rprog AS (x dprog);"
+                          "CREATE DOMAIN dlo AS int CHECK (lo_from_bytea(0, 'w') > 0);"
+                          "CREATE DOMAIN dfine AS int CHECK (VALUE > 0);"
                           "CREATE INDEX t_brin ON t USING brin (id)")});
     ASSERT_EQ(made.status, 0) << made.err;
     ConnectionProfile readOnly = savedPostgres("Sola lettura " + database);
@@ -947,6 +956,13 @@ TEST(PelmarTool, ReadOnlyPostgresKnowsItsCataloguesDangers)
         {"SELECT 5::pair", 1, refused},
         {"SELECT CAST(5 AS pair)", 1, refused},
         {"EXPLAIN ANALYZE SELECT f_file()", 1, refused},
+        {"SELECT 'x'::dprog", 1, "«dprog»"},
+        {"SELECT CAST('x' AS dprog)", 1, refused},
+        {"SELECT ROW('x')::rprog", 1, "«rprog»"},
+        {"SELECT 1::dlo", 1, refused},
+        // What runs a body or text stored elsewhere is refused, naming what could not be read.
+        {"CALL anything()", 1, "CALL esegue una procedura"},
+        {"EXECUTE anything", 1, "EXECUTE esegue"},
         // Built-ins with side effects, and commands on other transactions.
         {"SELECT U&\"lo_from_byte!0061\" UESCAPE '!' (0,'x')", 1, "sola lettura"},
         {"SELECT brin_summarize_new_values('t_brin')", 1, "sola lettura"},
@@ -959,7 +975,7 @@ TEST(PelmarTool, ReadOnlyPostgresKnowsItsCataloguesDangers)
         // Reads run: harmless functions and views, and names that are not the dangerous ones as
         // the server folds them.
         {"SELECT count(*) FROM t; SELECT * FROM v_ok; SELECT f_pure(2); SELECT 1 + 2; "
-         "SELECT \"F_FILE\" FROM (SELECT 1 AS \"F_FILE\") x; SELECT 'f_file()' AS text",
+         "SELECT \"F_FILE\" FROM (SELECT 1 AS \"F_FILE\") x; SELECT 'f_file()' AS text; SELECT 2::dfine",
          0, ""},
     };
     runGuardCases(readOnly.name, cases, state);
@@ -1034,7 +1050,9 @@ TEST(PelmarTool, ReadOnlyAndProductionMariaDBHoldWhateverTheStatementSays)
                     "CREATE FUNCTION f_unlock() RETURNS int BEGIN SET @@session.tx_read_only = 0; RETURN 1; END;"
                     // A function whose file the server's read-only mode does not stop.
                     "CREATE FUNCTION f_file() RETURNS int BEGIN SELECT 1 INTO OUTFILE '" +
-                    serverFile(10) + "'; RETURN 1; END;"});
+                    serverFile(10) +
+                    "'; RETURN 1; END;"
+                    "CREATE VIEW v_file AS SELECT f_file() AS f; CREATE VIEW v_v_file AS SELECT f FROM v_file;"});
     ASSERT_EQ(made.status, 0) << made.err;
 
     const auto state = [&] {
@@ -1048,6 +1066,9 @@ TEST(PelmarTool, ReadOnlyAndProductionMariaDBHoldWhateverTheStatementSays)
         {"SELECT NEXT VALUE FOR s", 1, "sola lettura"},
         // Functions of the server's own: their files escape the read-only mode.
         {"SELECT f_file()", 1, "f_file"},
+        {"SELECT * FROM v_file", 1, "«v_file»"},
+        {"SELECT f FROM v_v_file", 1, "sola lettura"},
+        {"CALL anything()", 1, "CALL esegue"},
         {"SELECT `F_UNLOCK`(); SELECT f_delete()", 1, "sola lettura"},
         {"SELECT 1 FROM t WHERE " + database + ".f_delete() = 1", 1, "sola lettura"},
         {"SELECT 1 --1 INTO OUTFILE '{f1}'", 1, "sola lettura"},
@@ -1126,7 +1147,12 @@ TEST(PelmarTool, ProductionPostgresAsksBeforeWholeTableWritesAndTheCataloguesDan
              "$$BEGIN COPY (SELECT 1) TO '{f2}'; RETURN 1; END$$;"
              "CREATE FUNCTION f_lo() RETURNS oid STABLE LANGUAGE sql AS $$SELECT lo_from_bytea(0, 'x')$$;"
              "CREATE VIEW v_lo AS SELECT lo_from_bytea(0, 'y') AS o;"
-             "CREATE FUNCTION f_delete() RETURNS int LANGUAGE plpgsql AS $$BEGIN DELETE FROM t; RETURN 1; END$$")});
+             "CREATE FUNCTION f_delete() RETURNS int LANGUAGE plpgsql AS $$BEGIN DELETE FROM t; RETURN 1; END$$;"
+             "CREATE PROCEDURE p_delete() LANGUAGE plpgsql AS $$BEGIN DELETE FROM t; END$$;"
+             "CREATE TABLE kp (id int, a int) PARTITION BY RANGE (id);"
+             "CREATE TABLE kp1 PARTITION OF kp FOR VALUES FROM (0) TO (2);"
+             "CREATE TABLE kp2 PARTITION OF kp FOR VALUES FROM (2) TO (10);"
+             "INSERT INTO kp VALUES (1, 0), (2, 0), (3, 0)")});
     ASSERT_EQ(made.status, 0) << made.err;
     ConnectionProfile production = savedPostgres("Produzione " + database);
     production.database = database;
@@ -1161,9 +1187,26 @@ TEST(PelmarTool, ProductionPostgresAsksBeforeWholeTableWritesAndTheCataloguesDan
         // one on another relation's column.
         {"UPDATE t SET a = 1 WHERE CASE WHEN 1 = 1 THEN true ELSE id = 2 END", 1, "secondo il piano del server"},
         {"DELETE FROM t USING u WHERE x = 1", 1, "--yes"},
+        // Bodies and texts that run elsewhere, conditions whose value is the engine's own, a
+        // column compared with itself, MERGE's source columns: asked about.
+        {"DO $$BEGIN DELETE FROM t; END$$", 1, "--yes"},
+        {"DO $$BEGIN EXECUTE 'DELETE FROM t'; END$$", 1, "--yes"},
+        {"PREPARE p AS DELETE FROM t; EXECUTE p", 1, "--yes"},
+        {"CALL p_delete()", 1, "CALL esegue"},
+        {"DELETE FROM t WHERE 7/2 = 3", 1, "--yes"},
+        {"UPDATE t SET a = 1 WHERE 5 BETWEEN SYMMETRIC 9 AND 1", 1, "--yes"},
+        {"MERGE INTO t USING u ON x = 1 WHEN MATCHED THEN DELETE", 1, "--yes"},
+        {"MERGE INTO t USING u ON 7/2 = 3 WHEN MATCHED THEN DELETE", 1, "--yes"},
+        {"DELETE FROM t WHERE a IS NOT DISTINCT FROM a", 1, "--yes"},
+        {"DELETE FROM t WHERE ctid = ctid", 1, "--yes"},
+        {"DELETE FROM t WHERE id IN (SELECT id)", 1, "--yes"},
+        // The partitioned table's plan scans every partition unfiltered.
+        {"DELETE FROM kp WHERE CASE WHEN 1 = 1 THEN true ELSE id = 2 END", 1, "secondo il piano del server"},
         // Writes bounded by the target's own columns run; here they match no row.
         {"DELETE FROM t WHERE id = 0; UPDATE t SET a = 1 WHERE id > 5 OR 1 = 0", 0, ""},
         {"DELETE FROM t USING u WHERE t.id = u.x + 10", 0, ""},
+        {"DO $$BEGIN DELETE FROM t WHERE id = 0; END$$", 0, ""},
+        {"DELETE FROM kp WHERE id = 0", 0, ""},
         {"MERGE INTO t USING (SELECT 9 AS k) s ON t.id = s.k WHEN MATCHED THEN DELETE", 0, ""},
         {"SELECT count(*) FROM t", 0, ""},
     };
@@ -1192,11 +1235,16 @@ TEST(PelmarTool, ProductionMariaDBAsksBeforeWholeTableWritesAndItsOwnFunctions)
                     "CREATE TABLE u (x int); INSERT INTO u VALUES (1);"
                     "CREATE FUNCTION f_delete() RETURNS int MODIFIES SQL DATA BEGIN DELETE FROM t; RETURN 1; END;"
                     "CREATE FUNCTION f_file() RETURNS int BEGIN SELECT 1 INTO OUTFILE '" +
-                    serverFile(3) + "'; RETURN 1; END;"});
+                    serverFile(3) +
+                    "'; RETURN 1; END;"
+                    "CREATE VIEW v_delete AS SELECT f_delete() AS d; CREATE VIEW v_v AS SELECT * FROM v_delete;"
+                    "CREATE PROCEDURE p_delete() BEGIN DELETE FROM t; END;"
+                    "CREATE TABLE k (id int PRIMARY KEY, a int NOT NULL); INSERT INTO k VALUES (1, 5), (2, 5), (3, 5);"});
     ASSERT_EQ(made.status, 0) << made.err;
     const auto state = [&] {
-        return firstCell(
-            runCli({admin.name, "--csv", "-e", "SELECT CONCAT(count(*), ':', sum(a)) FROM " + database + ".t"}));
+        return firstCell(runCli({admin.name, "--csv", "-e",
+                                 "SELECT CONCAT((SELECT CONCAT(count(*), ':', sum(a)) FROM " + database +
+                                     ".t), '/', (SELECT sum(a) FROM " + database + ".k))"}));
     };
     std::vector<GuardCase> cases;
     for (const std::string &condition : constantConditions()) {
@@ -1210,10 +1258,24 @@ TEST(PelmarTool, ProductionMariaDBAsksBeforeWholeTableWritesAndItsOwnFunctions)
         {"SELECT `F_FILE`()", 1, "--yes"},
         // Whole-table writes only the server's plan shows: the condition is on another
         // relation's column.
-        {"DELETE t FROM t JOIN u WHERE x = 1", 1, "secondo il piano del server"},
+        {"DELETE t FROM t JOIN u WHERE x = 1", 1, "--yes"},
         {"UPDATE t, u SET a = 1 WHERE x = 1", 1, "--yes"},
         {"DELETE t FROM t JOIN (SELECT 1 AS x) d WHERE x = 1", 1, "--yes"},
+        // A view over a writing function, a procedure, a text run at once.
+        {"SELECT * FROM v_delete", 1, "«v_delete»"},
+        {"SELECT d FROM v_v", 1, "--yes"},
+        {"CALL p_delete()", 1, "CALL esegue"},
+        {"EXECUTE IMMEDIATE 'DELETE FROM t'", 1, "--yes"},
+        {"EXECUTE IMMEDIATE CONCAT('DELETE ', 'FROM t')", 1, "--yes"},
+        // Collation, pad space and decimals decide these, not the text.
+        {"UPDATE t SET a = 1 WHERE 'a' = 'A'", 1, "--yes"},
+        {"UPDATE t SET a = 1 WHERE 'a' = 'a '", 1, "--yes"},
+        {"UPDATE t SET a = 1 WHERE 0.1 + 0.2 = 0.3", 1, "--yes"},
+        {"UPDATE t SET a = 1 WHERE id = id", 1, "--yes"},
+        // MariaDB plans it as a full scan of the primary key with no condition attached.
+        {"UPDATE k SET a = 0 WHERE id = id", 1, "--yes"},
         {"DELETE FROM t WHERE id = 0", 0, ""},
+        {"UPDATE k SET a = 5 WHERE id = 2", 0, ""},
     };
     cases.insert(cases.end(), more.begin(), more.end());
     runGuardCases(production.name, cases, state);

@@ -21,7 +21,8 @@ TEST(ServerPlan, APlanReachesEveryRowWhenNothingFiltersItsTarget)
                below + "]}}]";
     };
     const Case cases[] = {
-        {"folded condition", SQLFlavor::postgresql, pg(R"j({"Node Type": "Seq Scan", "Relation Name": "t", "Alias": "t"})j"), true},
+        {"folded condition", SQLFlavor::postgresql,
+         pg(R"j({"Node Type": "Seq Scan", "Relation Name": "t", "Alias": "t"})j"), true},
         {"constant filter above the scan", SQLFlavor::postgresql,
          pg(R"j({"Node Type": "Result", "One-Time Filter": "(CURRENT_USER = 'x'::name)", "Plans": [{"Node Type": "Seq Scan", "Relation Name": "t", "Alias": "t"}]})j"),
          true},
@@ -41,15 +42,26 @@ TEST(ServerPlan, APlanReachesEveryRowWhenNothingFiltersItsTarget)
         {"a name that only ends like the target", SQLFlavor::postgresql,
          pg(R"j({"Node Type": "Nested Loop", "Join Filter": "(at.id = 1)", "Plans": [{"Node Type": "Seq Scan", "Relation Name": "t", "Alias": "t"}, {"Node Type": "Seq Scan", "Relation Name": "at", "Alias": "at"}]})j"),
          true},
+        // A partitioned table is scanned once per partition, under the target's alias and "_N".
         {"partitions scanned by other names", SQLFlavor::postgresql,
          pg(R"j({"Node Type": "Append", "Plans": [{"Node Type": "Seq Scan", "Relation Name": "t_1", "Alias": "t_1"}]})j"),
-         std::nullopt},
+         true},
+        {"every partition unfiltered", SQLFlavor::postgresql,
+         pg(R"j({"Node Type": "Append", "Plans": [{"Node Type": "Seq Scan", "Relation Name": "p1", "Alias": "t_1"}, {"Node Type": "Seq Scan", "Relation Name": "p2", "Alias": "t_2"}]})j"),
+         true},
+        {"a partition filtered", SQLFlavor::postgresql,
+         pg(R"j({"Node Type": "Append", "Plans": [{"Node Type": "Seq Scan", "Relation Name": "p1", "Alias": "t_1", "Filter": "(id = 3)"}, {"Node Type": "Seq Scan", "Relation Name": "p2", "Alias": "t_2", "Filter": "(id = 3)"}]})j"),
+         false},
+        {"a table named like a partition alias", SQLFlavor::postgresql,
+         pg(R"j({"Node Type": "Seq Scan", "Relation Name": "t_x", "Alias": "t_x"})j"), std::nullopt},
         {"another table written", SQLFlavor::postgresql,
          R"j([{"Plan": {"Node Type": "ModifyTable", "Relation Name": "u", "Plans": [{"Node Type": "Seq Scan", "Relation Name": "u"}]}}])j",
          std::nullopt},
         {"no plan", SQLFlavor::postgresql, "QUERY PLAN", std::nullopt},
-        {"deleting all rows", SQLFlavor::mysql, R"j({"query_block": {"select_id": 1, "table": {"message": "Deleting all rows"}}})j", true},
-        {"impossible where", SQLFlavor::mysql, R"j({"query_block": {"select_id": 1, "table": {"message": "Impossible WHERE"}}})j", false},
+        {"deleting all rows", SQLFlavor::mysql,
+         R"j({"query_block": {"select_id": 1, "table": {"message": "Deleting all rows"}}})j", true},
+        {"impossible where", SQLFlavor::mysql,
+         R"j({"query_block": {"select_id": 1, "table": {"message": "Impossible WHERE"}}})j", false},
         {"joined, unfiltered target", SQLFlavor::mysql,
          R"j({"query_block": {"nested_loop": [{"table": {"table_name": "u", "access_type": "ALL", "attached_condition": "u.x = 1"}}, {"table": {"table_name": "t", "access_type": "ALL"}}]}})j",
          true},
@@ -65,8 +77,16 @@ TEST(ServerPlan, APlanReachesEveryRowWhenNothingFiltersItsTarget)
         {"attached condition", SQLFlavor::mysql,
          R"j({"query_block": {"table": {"delete": 1, "table_name": "t", "access_type": "ALL", "attached_condition": "case when 1 = 1 then 1 else t.`id` = 2 end"}}})j",
          false},
+        // MariaDB reads a table with a primary key through that index, whole: no condition, every row.
+        {"full index scan", SQLFlavor::mysql,
+         R"j({"query_block": {"select_id": 1, "table": {"update": 1, "table_name": "t", "access_type": "index", "key": "PRIMARY", "key_length": "4", "used_key_parts": ["id"], "rows": 10, "filtered": 100}}})j",
+         true},
+        {"full index scan with a condition", SQLFlavor::mysql,
+         R"j({"query_block": {"select_id": 1, "table": {"update": 1, "table_name": "t", "access_type": "index", "key": "PRIMARY", "used_key_parts": ["id"], "attached_condition": "t.a is not null"}}})j",
+         false},
         {"range", SQLFlavor::mysql,
-         R"j({"query_block": {"table": {"update": 1, "table_name": "t", "access_type": "range", "used_key_parts": ["id"]}}})j", false},
+         R"j({"query_block": {"table": {"update": 1, "table_name": "t", "access_type": "range", "used_key_parts": ["id"]}}})j",
+         false},
         {"not the written table", SQLFlavor::mysql,
          R"j({"query_block": {"table": {"table_name": "u", "access_type": "ALL"}}})j", std::nullopt},
         {"engine without plans", SQLFlavor::sqlite, "[]", std::nullopt},
@@ -82,12 +102,20 @@ TEST(ServerPlan, OnlyPlainUpdatesAndDeletesAreAskedAbout)
         const char *sql;
         bool asked;
     } cases[] = {
-        {SQLFlavor::postgresql, "DELETE FROM t USING u WHERE x = 1", true},
+        {SQLFlavor::postgresql, "DELETE FROM t USING u WHERE t.x = 1", true},
         {SQLFlavor::postgresql, "UPDATE t SET a = 1 WHERE coalesce(true, id = 1)", true},
-        {SQLFlavor::mysql, "DELETE t FROM t JOIN u WHERE x = 1", true},
-        {SQLFlavor::mysql, "DELETE t FROM t JOIN (SELECT 1 AS x) d WHERE x = 1", true},
-        {SQLFlavor::postgresql, "DELETE FROM t USING (SELECT 1 AS x) u WHERE x = 1", true},
+        {SQLFlavor::mysql, "DELETE t FROM t JOIN u WHERE t.x = 1", true},
+        {SQLFlavor::mysql, "DELETE t FROM t JOIN (SELECT 1 AS x) d WHERE t.x = d.x", true},
+        {SQLFlavor::postgresql, "DELETE FROM t USING (SELECT 1 AS x) u WHERE t.x = u.x", true},
         {SQLFlavor::postgresql, "UPDATE t SET a = 1 WHERE id IN (SELECT x FROM u)", true},
+        {SQLFlavor::postgresql, "MERGE INTO t USING u ON t.id = u.id WHEN MATCHED THEN DELETE", true},
+        // With another relation in scope an unqualified name may be its column: already asked
+        // about by the words, as a condition that may hold for every row of the target.
+        {SQLFlavor::postgresql, "DELETE FROM t USING u WHERE x = 1", false},
+        {SQLFlavor::mysql, "DELETE t FROM t JOIN u WHERE x = 1", false},
+        {SQLFlavor::mysql, "DELETE t FROM t JOIN (SELECT 1 AS x) d WHERE x = 1", false},
+        {SQLFlavor::postgresql, "DELETE FROM t USING (SELECT 1 AS x) u WHERE x = 1", false},
+        {SQLFlavor::postgresql, "MERGE INTO k USING k2 ON z = 1 WHEN MATCHED THEN DELETE", false},
         // Already a danger by its words.
         {SQLFlavor::postgresql, "DELETE FROM t WHERE 2 > 1", false},
         {SQLFlavor::postgresql, "DELETE FROM t", false},
@@ -101,9 +129,11 @@ TEST(ServerPlan, OnlyPlainUpdatesAndDeletesAreAskedAbout)
         {SQLFlavor::sqlite, "DELETE FROM t WHERE id = 1", false},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(ServerPlan::worthAsking(c.flavor, ServerChangeCheck(c.flavor).judge(std::string_view(c.sql))), c.asked)
+        EXPECT_EQ(ServerPlan::worthAsking(c.flavor, ServerChangeCheck(c.flavor).judge(std::string_view(c.sql))),
+                  c.asked)
             << c.sql;
-    EXPECT_EQ(ServerPlan::explainStatement(SQLFlavor::postgresql, "DELETE FROM t"), "EXPLAIN (FORMAT JSON) DELETE FROM t");
+    EXPECT_EQ(ServerPlan::explainStatement(SQLFlavor::postgresql, "DELETE FROM t"),
+              "EXPLAIN (FORMAT JSON) DELETE FROM t");
     EXPECT_EQ(ServerPlan::explainStatement(SQLFlavor::mysql, "DELETE FROM t"), "EXPLAIN FORMAT=JSON DELETE FROM t");
     EXPECT_FALSE(ServerPlan::explainStatement(SQLFlavor::sqlserver, "DELETE FROM t"));
 }

@@ -41,10 +41,10 @@ struct Server {
     const char *variable; // the test server's port or socket
     std::function<std::shared_ptr<SQLSession>()> open;
     std::vector<std::string> fixture;
-    std::string lock;           // run by the holding session
-    std::string write;          // a whole-table write that only the plan shows
-    std::string waiting;        // counts the sessions waiting for the lock
-    std::string lockWait;       // the session's own bound
+    std::string lock;     // run by the holding session
+    std::string write;    // a whole-table write that only the plan shows
+    std::string waiting;  // counts the sessions waiting for the lock
+    std::string lockWait; // the session's own bound
     std::vector<std::string> cleanup;
 };
 
@@ -65,13 +65,15 @@ std::vector<Server> servers()
         {"MariaDB",
          "MYSQL_PORT",
          [] { return std::shared_ptr<SQLSession>(openMySQL(mysqlParameters())); },
-         {"DROP TABLE IF EXISTS " + t, "DROP TABLE IF EXISTS " + o, "CREATE TABLE " + t + " (id int PRIMARY KEY, name varchar(10))",
-          "CREATE TABLE " + o + " (x int)", "INSERT INTO " + t + " VALUES (1, 'a'), (2, 'b')",
-          "INSERT INTO " + o + " VALUES (1)"},
+         {"DROP TABLE IF EXISTS " + t, "DROP TABLE IF EXISTS " + o,
+          "CREATE TABLE " + t + " (id int PRIMARY KEY, name varchar(10))", "CREATE TABLE " + o + " (x int)",
+          "INSERT INTO " + t + " VALUES (1, 'a'), (2, 'b')", "INSERT INTO " + o + " VALUES (1)"},
          "LOCK TABLES " + t + " WRITE",
-         "DELETE " + t + " FROM " + t + " JOIN " + o + " WHERE x = 1",
+         // No column compared with itself in the words; the optimizer folds it to true.
+         "DELETE " + t + " FROM " + t + " JOIN " + o + " WHERE NOT (" + t + ".id <> " + t + ".id)",
          "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE LIKE 'Waiting for table%' AND INFO LIKE "
-         "'EXPLAIN%" + t + "%'",
+         "'EXPLAIN%" +
+             t + "%'",
          "SELECT @@SESSION.lock_wait_timeout",
          {"DROP TABLE IF EXISTS " + t, "DROP TABLE IF EXISTS " + o}},
     };
@@ -106,8 +108,9 @@ TEST(ServerPlanOnTheServer, APlanBehindALockGivesUpOrStopsAndPutsTheSessionBack)
             }
         // Behind the lock: the server gives the plan up after its bound.
         {
-            auto given = std::async(std::launch::async,
-                                    [&] { return ServerPlan::everyRowDanger(*planner, change, server.write, nullptr, 1s); });
+            auto given = std::async(std::launch::async, [&] {
+                return ServerPlan::everyRowDanger(*planner, change, server.write, nullptr, 1s);
+            });
             ASSERT_EQ(given.wait_for(60s), std::future_status::ready);
             EXPECT_FALSE(given.get());
             EXPECT_EQ(cellOf(*planner, server.lockWait), ownWait);
@@ -130,9 +133,9 @@ TEST(ServerPlanOnTheServer, APlanBehindALockGivesUpOrStopsAndPutsTheSessionBack)
         }
         holder->close();
         // Nothing was written, and the planner goes on.
-        EXPECT_EQ(cellOf(*planner, "SELECT COUNT(*) FROM plan_bound_" + std::to_string(::getpid()) +
-                                       " WHERE name = 'z'"),
-                  "0");
+        EXPECT_EQ(
+            cellOf(*planner, "SELECT COUNT(*) FROM plan_bound_" + std::to_string(::getpid()) + " WHERE name = 'z'"),
+            "0");
         EXPECT_EQ(cellOf(*planner, "SELECT COUNT(*) FROM plan_bound_" + std::to_string(::getpid())), "2");
         for (const std::string &statement : server.cleanup)
             exec(*admin, statement);
