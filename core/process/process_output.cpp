@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace pelmar {
 
@@ -160,6 +161,14 @@ std::string ProcessError::description() const
         while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
             --cut;
         text = trimUnicodeWhitespace(std::string_view(text).substr(0, cut)) + "…";
+    }
+    // A child ended by a signal says so first: what it wrote before may read as a plain error.
+    if (output.wasSignalled) {
+        const char *abbreviation = sigabbrev_np(output.status);
+        std::string ended =
+            abbreviation ? fmt::format("{} è stato fermato dal segnale {} (SIG{}).", name, output.status, abbreviation)
+                         : fmt::format("{} è stato fermato dal segnale {}.", name, output.status);
+        return text.empty() ? ended : ended + "\n" + text;
     }
     if (!text.empty())
         return text;
