@@ -139,9 +139,9 @@ TEST(NumberText, IntegersDoublesAndDecimals)
         {1e15, "1e+15"},
         {2.5, "2.5"},
         {0.1, "0.1"},
-        {std::numeric_limits<double>::quiet_NaN(), "nan"},
-        {std::numeric_limits<double>::infinity(), "inf"},
-        {-std::numeric_limits<double>::infinity(), "-inf"},
+        {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+        {std::numeric_limits<double>::infinity(), "Infinity"},
+        {-std::numeric_limits<double>::infinity(), "-Infinity"},
     };
     for (const auto &[value, text] : numbers)
         EXPECT_EQ(numberText(value), text);
