@@ -163,11 +163,10 @@ std::string ProcessError::description() const
         text = trimUnicodeWhitespace(std::string_view(text).substr(0, cut)) + "…";
     }
     // A child ended by a signal says so first: what it wrote before may read as a plain error.
-    if (output.wasSignalled) {
-        const char *abbreviation = sigabbrev_np(output.status);
-        std::string ended =
-            abbreviation ? fmt::format("{} è stato fermato dal segnale {} (SIG{}).", name, output.status, abbreviation)
-                         : fmt::format("{} è stato fermato dal segnale {}.", name, output.status);
+    // A number that names no signal is told as a code.
+    if (const char *abbreviation = output.wasSignalled ? sigabbrev_np(output.status) : nullptr) {
+        const std::string ended =
+            fmt::format("{} è stato fermato dal segnale {} (SIG{}).", name, output.status, abbreviation);
         return text.empty() ? ended : ended + "\n" + text;
     }
     if (!text.empty())

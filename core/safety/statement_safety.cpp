@@ -54,8 +54,8 @@ const WordSet &sideEffectFunctions()
         "brin_summarize_new_values", "brin_summarize_range", "brin_desummarize_range", "gin_clean_pending_list",
         "pg_truncate_visibility_map", "autoprewarm_dump_now", "autoprewarm_start_worker",
         // Functions that run the statement text they are given, which no check here reads.
-        "query_to_xml", "query_to_xmlschema", "query_to_xml_and_xmlschema", "cursor_to_xml", "ts_stat",
-        "table_to_xml", "table_to_xmlschema", "table_to_xml_and_xmlschema", "schema_to_xml", "schema_to_xmlschema",
+        "query_to_xml", "query_to_xmlschema", "query_to_xml_and_xmlschema", "cursor_to_xml", "ts_stat", "table_to_xml",
+        "table_to_xmlschema", "table_to_xml_and_xmlschema", "schema_to_xml", "schema_to_xmlschema",
         "schema_to_xml_and_xmlschema", "database_to_xml", "database_to_xmlschema", "database_to_xml_and_xmlschema",
         // Replication slots and origins.
         "pg_drop_replication_slot", "pg_create_physical_replication_slot", "pg_create_logical_replication_slot",
@@ -84,10 +84,22 @@ const WordSet &sideEffectFunctions()
 }
 
 // Built-ins whose effect is outside the tables and past any undo; a subset of the side-effect ones.
-constexpr std::string_view serverActionFunctions[] = {
-    "pg_terminate_backend", "pg_cancel_backend", "pg_reload_conf", "pg_rotate_logfile", "pg_promote",
-    "pg_switch_wal", "pg_switch_xlog", "lo_import", "lo_export", "pg_file_write", "pg_file_unlink", "pg_file_rename",
-    "dblink_exec", "pg_drop_replication_slot", "pg_wal_replay_pause", "pg_wal_replay_resume"};
+constexpr std::string_view serverActionFunctions[] = {"pg_terminate_backend",
+                                                      "pg_cancel_backend",
+                                                      "pg_reload_conf",
+                                                      "pg_rotate_logfile",
+                                                      "pg_promote",
+                                                      "pg_switch_wal",
+                                                      "pg_switch_xlog",
+                                                      "lo_import",
+                                                      "lo_export",
+                                                      "pg_file_write",
+                                                      "pg_file_unlink",
+                                                      "pg_file_rename",
+                                                      "dblink_exec",
+                                                      "pg_drop_replication_slot",
+                                                      "pg_wal_replay_pause",
+                                                      "pg_wal_replay_resume"};
 
 constexpr std::string_view mainVerbsAfterWith[] = {"SELECT", "INSERT", "UPDATE", "DELETE", "MERGE"};
 constexpr std::string_view structureVerbs[] = {"CREATE", "DROP", "ALTER"};
@@ -249,14 +261,75 @@ std::vector<Tokens> splitAtTopWord(Tokens tokens, std::string_view word)
 // column and the condition for one that depends on the row, so the list errs on the long side.
 const WordSet &conditionKeywords()
 {
-    static const WordSet words{
-        "AND", "OR", "NOT", "XOR", "IS", "NULL", "TRUE", "FALSE", "UNKNOWN", "IN", "BETWEEN", "SYMMETRIC",
-        "ASYMMETRIC", "LIKE", "ILIKE", "RLIKE", "REGEXP", "SIMILAR", "TO", "ESCAPE", "GLOB", "MATCH", "EXISTS",
-        "ANY", "ALL", "SOME", "DISTINCT", "FROM", "CASE", "WHEN", "THEN", "ELSE", "END", "CAST", "AS", "COLLATE",
-        "DIV", "MOD", "BINARY", "SOUNDS", "INTERVAL", "DATE", "TIME", "TIMESTAMP", "ZONE", "AT", "WITH", "WITHOUT",
-        "ARRAY", "ROW", "CURRENT_DATE", "CURRENT_TIME", "CURRENT_TIMESTAMP", "LOCALTIME", "LOCALTIMESTAMP",
-        "CURRENT_USER", "SESSION_USER", "CURRENT_ROLE", "CURRENT_SCHEMA", "CURRENT_CATALOG", "USER", "SYSTEM_USER",
-        "OPERATOR", "UNIQUE", "OVERLAPS", "SELECT", "VALUES", "TABLE", "DEFAULT"};
+    static const WordSet words{"AND",
+                               "OR",
+                               "NOT",
+                               "XOR",
+                               "IS",
+                               "NULL",
+                               "TRUE",
+                               "FALSE",
+                               "UNKNOWN",
+                               "IN",
+                               "BETWEEN",
+                               "SYMMETRIC",
+                               "ASYMMETRIC",
+                               "LIKE",
+                               "ILIKE",
+                               "RLIKE",
+                               "REGEXP",
+                               "SIMILAR",
+                               "TO",
+                               "ESCAPE",
+                               "GLOB",
+                               "MATCH",
+                               "EXISTS",
+                               "ANY",
+                               "ALL",
+                               "SOME",
+                               "DISTINCT",
+                               "FROM",
+                               "CASE",
+                               "WHEN",
+                               "THEN",
+                               "ELSE",
+                               "END",
+                               "CAST",
+                               "AS",
+                               "COLLATE",
+                               "DIV",
+                               "MOD",
+                               "BINARY",
+                               "SOUNDS",
+                               "INTERVAL",
+                               "DATE",
+                               "TIME",
+                               "TIMESTAMP",
+                               "ZONE",
+                               "AT",
+                               "WITH",
+                               "WITHOUT",
+                               "ARRAY",
+                               "ROW",
+                               "CURRENT_DATE",
+                               "CURRENT_TIME",
+                               "CURRENT_TIMESTAMP",
+                               "LOCALTIME",
+                               "LOCALTIMESTAMP",
+                               "CURRENT_USER",
+                               "SESSION_USER",
+                               "CURRENT_ROLE",
+                               "CURRENT_SCHEMA",
+                               "CURRENT_CATALOG",
+                               "USER",
+                               "SYSTEM_USER",
+                               "OPERATOR",
+                               "UNIQUE",
+                               "OVERLAPS",
+                               "SELECT",
+                               "VALUES",
+                               "TABLE",
+                               "DEFAULT"};
     return words;
 }
 
@@ -277,9 +350,10 @@ std::pair<std::optional<DBObjectRef>, TargetNames> readTargetAndAlias(Tokens tok
                                                                       const std::string_view (&skips)[N])
 {
     static constexpr std::string_view notAliases[] = {
-        "SET",   "WHERE", "FROM",  "USING", "JOIN",      "INNER",     "LEFT",  "RIGHT", "FULL",  "CROSS", "NATURAL",
-        "ON",    "WHEN",  "ORDER", "LIMIT", "RETURNING", "OUTPUT",    "WITH",  "AS",    "TABLE", "ONLY",  "PARTITION",
-        "FINAL", "INTO",  "VALUES", "DEFAULT", "STRAIGHT_JOIN", "FORCE", "USE", "IGNORE", "OPTION"};
+        "SET",   "WHERE",   "FROM",   "USING",     "JOIN",  "INNER", "LEFT",      "RIGHT",   "FULL",
+        "CROSS", "NATURAL", "ON",     "WHEN",      "ORDER", "LIMIT", "RETURNING", "OUTPUT",  "WITH",
+        "AS",    "TABLE",   "ONLY",   "PARTITION", "FINAL", "INTO",  "VALUES",    "DEFAULT", "STRAIGHT_JOIN",
+        "FORCE", "USE",     "IGNORE", "OPTION"};
     std::size_t i = start;
     while (i < tokens.size() && tokens[i].isWord() && isIn(skips, tokens[i].upper))
         ++i;
@@ -444,10 +518,7 @@ private:
         return std::nullopt;
     }
     // Recursion is bounded: a condition nested deeper than this is unknown.
-    bool deeper()
-    {
-        return ++m_depth <= 200;
-    }
+    bool deeper() { return ++m_depth <= 200; }
 
     std::optional<Value> orExpression()
     {
@@ -559,8 +630,8 @@ private:
             }
             if (negated)
                 return std::nullopt;
-            static constexpr std::u16string_view comparisons[] = {u"=", u"==", u"<>", u"!=", u"<", u">",
-                                                                  u"<=", u">=", u"<=>"};
+            static constexpr std::u16string_view comparisons[] = {u"=", u"==", u"<>", u"!=", u"<",
+                                                                  u">", u"<=", u">=", u"<=>"};
             bool compared = false;
             for (std::u16string_view op : comparisons)
                 if (symbol(op)) {
@@ -1228,7 +1299,6 @@ Verdict judgeText(const SQLTokens &lexed, SQLFlavor flavor)
                 verdict.calls.push_back(std::move(call));
         }
     const Tokens all(tokens);
-    verdict.verb = judge(all, flavor, false).verb;
 
     // Every statement of the text, cut at each semicolon: a semicolon inside parentheses is never
     // valid SQL, so an unbalanced parenthesis must not hide the statements after it.
@@ -1245,13 +1315,21 @@ Verdict judgeText(const SQLTokens &lexed, SQLFlavor flavor)
         // No statement at all: an empty text counts as a write.
         verdict.write = true;
         verdict.isEmpty = true;
+        verdict.verb = judge(all, flavor, false).verb;
         return verdict;
     }
+    // The verb is the text's first top-level word: with one statement, the text is that
+    // statement between semicolons, whose own judgement names it, so that the text is judged
+    // once (a script of many statements judges each).
+    if (statements.size() > 1)
+        verdict.verb = judge(all, flavor, false).verb;
     verdict.write = false;
     for (Tokens statement : statements) {
         const Judgement j = judge(statement, flavor, true);
-        if (statements.size() == 1)
+        if (statements.size() == 1) {
             verdict.written = j.written;
+            verdict.verb = j.verb;
+        }
         verdict.write = verdict.write || j.write;
         verdict.leavesReadOnly = verdict.leavesReadOnly || j.leavesReadOnly;
         if (!verdict.danger && j.danger) {
