@@ -134,7 +134,7 @@ TEST(NumberText, IntegersDoublesAndDecimals)
     const std::vector<std::pair<double, std::string>> numbers{
         {42, "42"},
         {-7, "-7"},
-        {-0.0, "0"},
+        {-0.0, "-0"}, // the sign a float column stores
         {999999999999999.0, "999999999999999"},
         {1e15, "1e+15"},
         {2.5, "2.5"},
