@@ -10,13 +10,13 @@
 #include "cli/cli_target.h"
 #include "cli/result_writer.h"
 #include "core/base/hex.h"
-#include "core/base/utf8.h"
 #include "core/base/unicode.h"
+#include "core/base/utf8.h"
 #include "core/redis/redis_text.h"
-#include "core/safety/server_plan.h"
 #include "core/safety/catalogue_dangers.h"
 #include "core/safety/redis_command_safety.h"
 #include "core/safety/server_change.h"
+#include "core/safety/server_plan.h"
 #include "core/safety/statement_safety.h"
 #include "core/session/key_value_session.h"
 #include "core/session/row_sink.h"
@@ -66,7 +66,9 @@ struct ScriptText {
                 offsets.push_back(i++);
                 continue;
             }
-            const auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(bytes[i + k])); };
+            const auto byte = [&](std::size_t k) {
+                return static_cast<char32_t>(static_cast<unsigned char>(bytes[i + k]));
+            };
             char32_t code = length == 1 ? byte(0) : byte(0) & (0x7F >> length);
             for (std::size_t k = 1; k < length; ++k)
                 code = (code << 6) | (byte(k) & 0x3F);
@@ -137,7 +139,7 @@ class Runner {
 public:
     Runner(const CliEnvironment &environment, const CliOptions &options, const ConnectionProfile &profile)
         : m_environment(environment), m_options(options), m_profile(profile),
-          m_writer(options.format, environment.output)
+          m_writer(options.format, environment.output, environment.outputIsTerminal)
     {
     }
 
@@ -299,8 +301,8 @@ private:
             const std::optional<std::string> danger =
                 change.danger() ? change.danger() : ServerPlan::everyRowDanger(session, change, text);
             if (danger) {
-                message(fmt::format("Istruzione non eseguita sulla connessione di produzione «{}»: {}", name(),
-                                    *danger));
+                message(
+                    fmt::format("Istruzione non eseguita sulla connessione di produzione «{}»: {}", name(), *danger));
                 message("Aggiungi --yes per eseguirla comunque.");
                 return false;
             }
