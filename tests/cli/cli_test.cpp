@@ -1642,6 +1642,8 @@ TEST(PelmarTool, CancelStopsTheStatementOnTheServer)
         EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
         EXPECT_EQ(cancelled.status, 1);
         EXPECT_NE(cancelled.err.find("Istruzione annullata."), std::string::npos) << cancelled.err;
+        EXPECT_EQ(cancelled.err.find("Istruzione annullata."), cancelled.err.rfind("Istruzione annullata."))
+            << "said once: " << cancelled.err;
         // The error came back once the server had stopped the statement: nothing of it is committed.
         const Outcome left =
             runCli({c.target == mariaURL ? mariaURL : postgresURL(), "--csv", "-e", "SELECT n FROM " + table}, "",
