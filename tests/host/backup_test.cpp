@@ -511,3 +511,37 @@ TEST(BackupRun, AFailedBackupKeepsTheEarlierOne)
         }
     }
 }
+
+// A custom dump restored into the very database it came from, after its rows changed: without
+// replacing, the restore fails on the objects that exist and changes nothing; replacing, the
+// database holds the dump's rows again.
+TEST(BackupRun, APostgresRestoreReplacesTheObjectsThatExist)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    EXPECT_TRUE(BackupPlanner::canReplaceExisting(DatabaseEngine::postgresql, BackupFormat::postgresCustom));
+    EXPECT_FALSE(BackupPlanner::canReplaceExisting(DatabaseEngine::postgresql, BackupFormat::sql));
+    EXPECT_FALSE(BackupPlanner::canReplaceExisting(DatabaseEngine::mariadb, BackupFormat::sql));
+    const std::string source = uniqueName("brep");
+    ASSERT_EQ(psql(env("PG_DB"), "CREATE DATABASE " + source), "CREATE DATABASE\n");
+    psql(source, "CREATE TABLE t (id serial PRIMARY KEY, v text); INSERT INTO t (v) SELECT 'r' || g FROM "
+                 "generate_series(1, 300) g");
+    const std::string check = "SELECT count(*), md5(string_agg(id || v, ',' ORDER BY id)) FROM t";
+    const std::string dumped = psql(source, check);
+    auto file = scratchFile("own.dump");
+    auto size = BackupRun().backup(*BackupPlanner::dumpCommand(postgresTarget(source), {BackupFormat::postgresCustom}),
+                                   file.string());
+    ASSERT_TRUE(size) << errorMessage(size.error());
+    psql(source, "DELETE FROM t WHERE id > 100; INSERT INTO t (v) VALUES ('later')");
+    const std::string changed = psql(source, check);
+    ASSERT_NE(changed, dumped);
+
+    auto kept = BackupRun().restore(
+        *BackupPlanner::restoreCommand(postgresTarget(source), BackupFormat::postgresCustom), file.string());
+    EXPECT_FALSE(kept);
+    EXPECT_EQ(psql(source, check), changed) << "one transaction: nothing changed";
+    auto replaced = BackupRun().restore(
+        *BackupPlanner::restoreCommand(postgresTarget(source), BackupFormat::postgresCustom, true), file.string());
+    ASSERT_TRUE(replaced) << errorMessage(replaced.error());
+    EXPECT_EQ(psql(source, check), dumped);
+    psql(env("PG_DB"), "DROP DATABASE " + source);
+}
