@@ -4,7 +4,10 @@
 #include <cctype>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <regex>
+
+#include <nlohmann/json.hpp>
 
 #include "core/base/ascii.h"
 #include "core/base/hex.h"
@@ -234,6 +237,40 @@ std::string loadingName(const std::string &name)
     return name.substr(0, at) + std::string(suffix);
 }
 
+// ClickHouse's literal of an array (or of a tuple, which its JSON output prints as one) that came
+// as JSON text: ClickHouse casts no string to an array. Absent for what has no such literal (an
+// object, text that is no JSON).
+std::optional<std::string> clickHouseArrayLiteral(std::string_view json, const SQLDialect &dialect)
+{
+    const auto parsed = nlohmann::ordered_json::parse(json, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_array())
+        return std::nullopt;
+    std::function<std::optional<std::string>(const nlohmann::ordered_json &, int)> render =
+        [&](const nlohmann::ordered_json &value, int depth) -> std::optional<std::string> {
+        if (depth > 64)
+            return std::nullopt;
+        if (value.is_null())
+            return "NULL";
+        if (value.is_boolean())
+            return value.get<bool>() ? "1" : "0";
+        if (value.is_string())
+            return dialect.quoteLiteral(value.get<std::string>());
+        if (value.is_number())
+            return value.dump();
+        if (!value.is_array())
+            return std::nullopt;
+        std::string out = "[";
+        for (const auto &item : value) {
+            auto text = render(item, depth + 1);
+            if (!text)
+                return std::nullopt;
+            out += (out.size() > 1 ? ", " : "") + *text;
+        }
+        return out + "]";
+    };
+    return render(parsed, 0);
+}
+
 // A non-finite number in the replaying engine's own spelling: ClickHouse and CQL read bare words
 // and refuse a string for a float; SQLite has no word for infinity (a number too large for a
 // double reads back as one) and keeps no NaN; PostgreSQL and DuckDB cast the quoted word.
@@ -364,6 +401,9 @@ std::string SQLScriptWriter::literal(const DBValue &value, const SQLDialect &dia
             if (auto nested = duckdbNestedLiteral(value.payload(), type))
                 return *nested;
     }
+    if (dialect.flavor == SQLFlavor::clickhouse && value.kind() == DBValueKind::json)
+        if (auto array = clickHouseArrayLiteral(value.payload(), dialect))
+            return *array;
     switch (value.kind()) {
     case DBValueKind::null: return "NULL";
     case DBValueKind::boolean:

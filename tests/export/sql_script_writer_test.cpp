@@ -125,6 +125,23 @@ TEST(SQLScriptWriter, NonFiniteNumbersInEachEnginesSpelling)
     }
 }
 
+// ClickHouse casts no string to an array: an array value (and a tuple, printed as one) goes as
+// ClickHouse's own literal; anything else stays the quoted text.
+TEST(SQLScriptWriter, ClickHouseArraysAsItsLiterals)
+{
+    const SQLDialect clickhouse(SQLFlavor::clickhouse);
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"[1,-2147483648]", "[1, -2147483648]"},
+        {"[]", "[]"},
+        {"[[1,2],[null]]", "[[1, 2], [NULL]]"},
+        {R"(["it's","back\\slash",null])", R"(['it\'s', 'back\\slash', NULL])"},
+        {R"({"a":1})", R"('{"a":1}')"},
+        {"[1,", "'[1,'"},
+    };
+    for (const auto &[json, literal] : cases)
+        EXPECT_EQ(SQLScriptWriter::literal(DBValue::json(json), clickhouse), literal) << json;
+}
+
 // The definition a DROP may precede: a CREATE TABLE of that very table, renamed to the script's
 // own naming of it; any other text gets no DROP.
 TEST(SQLScriptWriter, RenamesOnlyTheCreateOfTheTableItself)
