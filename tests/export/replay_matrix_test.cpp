@@ -164,7 +164,7 @@ Engine sqlite(const fs::path &folder)
     e.table = {std::nullopt, "edge", DBObjectKind::table};
     e.columns = "(id INTEGER PRIMARY KEY, i INTEGER, r REAL, t TEXT, b BLOB, n NUMERIC, x)";
     e.rows = "(1, 9223372036854775807, 9e999, 'cr' || char(13) || ' lf' || char(10) || ' tab' || char(9) || "
-             "' back\\ quote'' e' || char(769) || ' ' || char(30028), x'00ff0a0d22', 1.5, 'plain'), "
+             "' back\\ quote'' e' || char(769) || ' ' || char(30028), x'00ff0a0d22', 1.5, CAST(x'ff41' AS TEXT)), "
              "(2, -9223372036854775808, -9e999, '', x'', -0.0, x'0001'), "
              "(3, NULL, -0.0, 'NULL', NULL, NULL, NULL), "
              "(4, 0, 2.2250738585072014e-308, 'nul' || char(0) || 'after', zeroblob(5000), 12345678901234567890, 'x')";
