@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/base/ascii.h"
+#include "core/base/utf8.h"
 
 namespace pelmar {
 
@@ -273,7 +274,10 @@ private:
                         return false;
                     code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
                 }
-                appendUTF8(out, code);
+                // A surrogate without its pair is no character.
+                if (code >= 0xD800 && code < 0xE000)
+                    return false;
+                appendUTF8(out, char32_t(code));
                 break;
             }
             default: out += e; break;
@@ -299,25 +303,6 @@ private:
         }
         return true;
     }
-    static void appendUTF8(std::string &out, std::uint32_t code)
-    {
-        if (code < 0x80) {
-            out += char(code);
-        } else if (code < 0x800) {
-            out += char(0xC0 | (code >> 6));
-            out += char(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-            out += char(0xE0 | (code >> 12));
-            out += char(0x80 | ((code >> 6) & 0x3F));
-            out += char(0x80 | (code & 0x3F));
-        } else {
-            out += char(0xF0 | (code >> 18));
-            out += char(0x80 | ((code >> 12) & 0x3F));
-            out += char(0x80 | ((code >> 6) & 0x3F));
-            out += char(0x80 | (code & 0x3F));
-        }
-    }
-
     std::string_view m_text;
     std::size_t m_at = 0;
 };
