@@ -3,7 +3,9 @@
 // dumps: one INSERT of 20,000 lines (about 400 KB) and 10,000 one-line INSERTs (about 800 KB),
 // each after the DROP and CREATE of its table, so that every run loads the same rows afresh. The
 // median wall time of each side, their ratio beside the goal (at most 1.5 times the client), and
-// each program's own peak memory. Lines: PELMAR_BENCH_ROWS (20,000 and 10,000 by default). Needs
+// each program's own peak memory. Lines: PELMAR_BENCH_ROWS (20,000 and 10,000 by default). On
+// SQLite, a file loaded by `sqlite3 file < dump` beside the tool: one transaction of one-line
+// INSERTs, PELMAR_BENCH_SQLITE_ROWS of them (500,000 by default). Needs
 // the servers of scripts/test-services (PELMAR_TEST_PG_*, PELMAR_TEST_MYSQL_*), psql, mariadb
 // and the pelmar executable of the same build (or PELMAR_BENCH_PELMAR).
 #include <benchmark/benchmark.h>
@@ -100,13 +102,11 @@ void compare(benchmark::State &state, const fs::path &dump, const std::string &u
 {
     const std::vector<std::string> pelmar{pelmarExecutable(), url};
     pelmar::bench::compareAlternately(
-        state,
-        pelmar::bench::Side{"pelmar", [&] { return pelmar::bench::runProgram(pelmar, {}, dump.string()); }},
+        state, pelmar::bench::Side{"pelmar", [&] { return pelmar::bench::runProgram(pelmar, {}, dump.string()); }},
         pelmar::bench::Side{clientName,
                             [&] {
-                                return pelmar::bench::runProgram(client, {},
-                                                                 clientReadsStandardInput ? dump.string()
-                                                                                          : std::string("/dev/null"));
+                                return pelmar::bench::runProgram(
+                                    client, {}, clientReadsStandardInput ? dump.string() : std::string("/dev/null"));
                             }},
         goal, "a load failed (is the server of scripts/test-services running?)");
     state.counters["bytes"] = double(fs::file_size(dump));
@@ -144,10 +144,43 @@ void BM_MariaDBManyInserts(benchmark::State &state)
     compare(state, manyInserts(), mariaDBURL(), mariadbClient(), "mariadb", true);
 }
 
+// One transaction of one-line INSERTs into a SQLite file, the table made afresh by each run.
+const fs::path &sqliteInserts()
+{
+    static const fs::path file = [] {
+        const fs::path made = folder() / "sqlite-inserts.sql";
+        const std::int64_t lines = pelmar::bench::countFromEnvironment("PELMAR_BENCH_SQLITE_ROWS", 500'000);
+        std::ofstream out(made);
+        out << "DROP TABLE IF EXISTS rows_loaded;\nCREATE TABLE rows_loaded (id integer PRIMARY KEY, v text);\n";
+        out << "BEGIN;\n";
+        for (std::int64_t i = 1; i <= lines; ++i)
+            out << "INSERT INTO rows_loaded (id, v) VALUES " << value(i) << ";\n";
+        out << "COMMIT;\n";
+        return made;
+    }();
+    return file;
+}
+
+void BM_SQLiteInsertsInOneTransaction(benchmark::State &state)
+{
+    const fs::path database = folder() / "loaded.sqlite";
+    // The tool opens only a file that is there; sqlite3 makes it.
+    std::ofstream(database, std::ios::app).close();
+    const std::vector<std::string> pelmar{pelmarExecutable(), database.string()};
+    const std::vector<std::string> client{"/usr/bin/sqlite3", database.string()};
+    pelmar::bench::compareAlternately(
+        state,
+        pelmar::bench::Side{"pelmar", [&] { return pelmar::bench::runProgram(pelmar, {}, sqliteInserts().string()); }},
+        pelmar::bench::Side{"sqlite3", [&] { return pelmar::bench::runProgram(client, {}, sqliteInserts().string()); }},
+        goal, "a load failed");
+    state.counters["bytes"] = double(fs::file_size(sqliteInserts()));
+}
+
 BENCHMARK(BM_PostgreSQLOneInsert)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PostgreSQLManyInserts)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_MariaDBOneInsert)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_MariaDBManyInserts)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SQLiteInsertsInOneTransaction)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 template <typename Session> void runOrExit(Session &session, const std::string &sql)
 {

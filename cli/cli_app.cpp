@@ -140,7 +140,7 @@ class Runner {
 public:
     Runner(const CliEnvironment &environment, const CliOptions &options, const ConnectionProfile &profile)
         : m_environment(environment), m_options(options), m_profile(profile),
-          m_writer(options.format, environment.output)
+          m_writer(options.format, environment.output, environment.outputIsTerminal)
     {
     }
 
@@ -324,8 +324,10 @@ private:
             if (sink.opened())
                 m_writer.abandonRows();
             (void)m_writer.flush();
-            message(terminalText(whereItFailed(text, result.error()) + errorMessage(result.error())));
-            if (cancelled)
+            const std::string failure = errorMessage(result.error());
+            message(terminalText(whereItFailed(text, result.error()) + failure));
+            // A driver whose own error already says so (ClickHouse) is not repeated.
+            if (cancelled && failure.find("Istruzione annullata.") == std::string::npos)
                 message("Istruzione annullata.");
             return false;
         }

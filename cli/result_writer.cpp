@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <vector>
 
 #include "core/base/ascii.h"
+#include "core/base/display_text.h"
 #include "core/base/json_string.h"
 #include "core/base/utf8.h"
 
@@ -17,6 +19,50 @@ namespace pelmar::cli {
 namespace {
 
 constexpr char hexDigits[] = "0123456789abcdef";
+
+// The code point of the valid sequence of `length` bytes at `at`.
+char32_t codePointAt(std::string_view text, std::size_t at, std::size_t length)
+{
+    const auto byte = [&](std::size_t k) { return char32_t(static_cast<unsigned char>(text[at + k])); };
+    switch (length) {
+    case 1: return byte(0);
+    case 2: return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+    case 3: return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+    default: return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+    }
+}
+
+void appendHex4(std::string &out, char32_t unit)
+{
+    for (int shift = 12; shift >= 0; shift -= 4)
+        out += hexDigits[(unit >> shift) & 0xF];
+}
+
+// A character that reorders or hides text (bidi controls, zero widths, separators) written out
+// as <U+XXXX>, or, inside JSON, as its \u escape, which reads back as the same character.
+void appendHidden(std::string &out, char32_t code, bool json)
+{
+    if (!json) {
+        out += "<U+";
+        std::string digits;
+        for (char32_t rest = code; rest; rest >>= 4)
+            digits.insert(digits.begin(), char(std::toupper(hexDigits[rest & 0xF])));
+        while (digits.size() < 4)
+            digits.insert(digits.begin(), '0');
+        out += digits + ">";
+        return;
+    }
+    if (code >= 0x10000) {
+        const char32_t v = code - 0x10000;
+        out += "\\u";
+        appendHex4(out, 0xD800 + (v >> 10));
+        out += "\\u";
+        appendHex4(out, 0xDC00 + (v & 0x3FF));
+        return;
+    }
+    out += "\\u";
+    appendHex4(out, code);
+}
 
 // The escapes of a control character, or false for any other byte; `i` moves past a C1 pair.
 bool appendControl(std::string &out, std::string_view text, std::size_t &i, bool keepLineBreaks)
@@ -79,6 +125,13 @@ std::string tableCell(std::string_view text)
         }
         if (appendControl(out, text, i, false))
             continue;
+        if (length > 1) {
+            if (const char32_t code = codePointAt(text, i, length); isHiddenOrReordering(code)) {
+                appendHidden(out, code, false);
+                i += length - 1;
+                continue;
+            }
+        }
         // Any other valid sequence goes as it is.
         out.append(text.substr(i, length));
         i += length - 1;
@@ -102,10 +155,63 @@ std::string terminalText(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (!appendControl(out, text, i, true))
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (appendControl(out, text, i, true))
+            continue;
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
             out += text[i];
+            continue;
+        }
+        // A byte that starts no valid sequence (a lone 0x9B is a terminal's CSI) goes as \xHH.
+        const std::size_t length = utf8SequenceLength(text, i);
+        if (length == 0) {
+            out += "\\x";
+            out += hexDigits[byte >> 4];
+            out += hexDigits[byte & 0xF];
+            continue;
+        }
+        if (const char32_t code = codePointAt(text, i, length); isHiddenOrReordering(code))
+            appendHidden(out, code, false);
+        else
+            out.append(text.substr(i, length));
+        i += length - 1;
+    }
     return out;
+}
+
+void ResultWriter::escapeJSONForTerminal(std::size_t from)
+{
+    // The text from `from` on is whole JSON values: every character that needs escaping for a
+    // terminal (C1 controls, hidden and reordering ones) lies inside a string, where its \u
+    // escape means the same.
+    std::string out;
+    const std::string_view text = std::string_view(m_buffer).substr(from);
+    bool changed = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const std::size_t length = byte < 0x80 ? 1 : utf8SequenceLength(text, i);
+        if (length > 1) {
+            const char32_t code = codePointAt(text, i, length);
+            if ((code >= 0x80 && code <= 0x9F) || isHiddenOrReordering(code)) {
+                if (!changed)
+                    out.assign(text.substr(0, i));
+                changed = true;
+                appendHidden(out, code, true);
+                i += length - 1;
+                continue;
+            }
+        }
+        // A byte that starts no sequence never reaches here: JSON strings are written as UTF-8.
+        const std::size_t take = length == 0 ? 1 : length;
+        if (changed)
+            out.append(text.substr(i, take));
+        i += take - 1;
+    }
+    if (changed) {
+        m_buffer.resize(from);
+        m_buffer += out;
+    }
 }
 
 std::optional<std::string> ResultWriter::plainText(const DBValue &value)
@@ -255,10 +361,11 @@ void ResultWriter::beginRows(const std::vector<ResultColumn> &columns)
         for (std::size_t c = 0; c < m_columnCount; ++c) {
             if (c)
                 m_buffer += ',';
-            appendCSVField(m_buffer, columns[c].name);
+            appendCSVField(m_buffer, m_terminal ? terminalText(columns[c].name) : columns[c].name);
         }
         m_buffer += '\n';
     } else {
+        const std::size_t from = m_buffer.size();
         m_buffer += "{\"columns\":[";
         for (std::size_t c = 0; c < m_columnCount; ++c) {
             if (c)
@@ -266,6 +373,8 @@ void ResultWriter::beginRows(const std::vector<ResultColumn> &columns)
             appendJSONString(m_buffer, columns[c].name);
         }
         m_buffer += "],\"rows\":[";
+        if (m_terminal)
+            escapeJSONForTerminal(from);
     }
 }
 
@@ -304,7 +413,12 @@ void ResultWriter::appendCSVRow(ResultRow row)
         case DBValueKind::null: break;
         case DBValueKind::boolean: m_buffer += value.boolValue() ? "true" : "false"; break;
         case DBValueKind::bytes: appendCSVField(m_buffer, *value.stringValue()); break;
-        default: appendCSVField(m_buffer, value.payload());
+        default:
+            // At a terminal no value may reach the screen as its commands.
+            if (m_terminal)
+                appendCSVField(m_buffer, terminalText(value.payload()));
+            else
+                appendCSVField(m_buffer, value.payload());
         }
     }
     m_buffer += '\n';
@@ -312,6 +426,7 @@ void ResultWriter::appendCSVRow(ResultRow row)
 
 void ResultWriter::appendJSONRow(ResultRow row)
 {
+    const std::size_t from = m_buffer.size();
     m_buffer += m_firstRow ? "[" : ",[";
     m_firstRow = false;
     for (std::size_t c = 0; c < m_columnCount; ++c) {
@@ -344,6 +459,8 @@ void ResultWriter::appendJSONRow(ResultRow row)
         }
     }
     m_buffer += ']';
+    if (m_terminal)
+        escapeJSONForTerminal(from);
 }
 
 } // namespace pelmar::cli

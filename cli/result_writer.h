@@ -21,9 +21,10 @@ namespace pelmar::cli {
 enum class OutputFormat { table, csv, json };
 
 // Text for a terminal: line feeds (and tabs) kept, a carriage return written as \r, every other
-// C0 control and DEL as \xHH, and the C1 controls U+0080..U+009F (which some terminals obey, like
-// U+009B as the start of a sequence) as \u00HH, so that nothing in a value can hide or rewrite
-// what is on the screen.
+// C0 control and DEL as \xHH, the C1 controls U+0080..U+009F (which some terminals obey, like
+// U+009B as the start of a sequence) as \u00HH, a byte that starts no UTF-8 sequence (a lone
+// 0x9B) as \xHH, and characters that reorder or hide text (U+202E…) as <U+XXXX>, so that nothing
+// in a value can hide or rewrite what is on the screen.
 std::string terminalText(std::string_view text);
 
 class ResultWriter {
@@ -31,7 +32,12 @@ public:
     // Writes the text whole or fails with the user text of the failure.
     using Sink = std::function<Result<void, Error>(std::string_view)>;
 
-    ResultWriter(OutputFormat format, Sink sink) : m_format(format), m_sink(std::move(sink)) {}
+    // `terminal`: the output is a terminal, so that CSV and JSON escape what a terminal would
+    // obey (the table always does): CSV fields as terminalText(), JSON with \u escapes.
+    ResultWriter(OutputFormat format, Sink sink, bool terminal = false)
+        : m_format(format), m_sink(std::move(sink)), m_terminal(terminal)
+    {
+    }
     ~ResultWriter() { (void)flush(); }
     ResultWriter(const ResultWriter &) = delete;
     ResultWriter &operator=(const ResultWriter &) = delete;
@@ -88,6 +94,8 @@ private:
     void settleTable();
     void appendCSVRow(ResultRow row);
     void appendJSONRow(ResultRow row);
+    // The JSON text appended from `from` on with C1, hidden and reordering characters as \u escapes.
+    void escapeJSONForTerminal(std::size_t from);
     void maybeFlush()
     {
         if (m_buffer.size() >= flushSize)
@@ -97,6 +105,7 @@ private:
     static constexpr std::size_t flushSize = 1 << 20;
     const OutputFormat m_format;
     const Sink m_sink;
+    const bool m_terminal;
     std::string m_buffer;
     std::optional<Error> m_failure;
     // Of the row set being written.

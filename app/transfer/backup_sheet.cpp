@@ -20,8 +20,8 @@
 
 #include "app/kit/badges.h"
 #include "app/kit/plain_text.h"
-#include "app/kit/theme.h"
 #include "app/kit/system_dialogs.h"
+#include "app/kit/theme.h"
 
 namespace pelmar::app {
 
@@ -67,9 +67,10 @@ BackupSheet::BackupSheet(AppModel &app, ConnectionProfile profile, std::string d
       m_password(new QLineEdit(this)), m_runsOn(new QLabel(this)), m_tool(new QLabel(this)), m_form(new QFormLayout),
       m_formBox(new QWidget(this)), m_status(new QLabel(this)), m_busy(new QProgressBar(this)),
       m_reveal(new QPushButton(tr("Mostra nella cartella"), this)),
-      m_useCopy(new QPushButton(tr("Ripristina la copia di sicurezza"), this)), m_cancel(new QPushButton(tr("Annulla"), this)),
-      m_run(new QPushButton(this)), m_stop(new QPushButton(tr("Interrompi"), this)),
-      m_close(new QPushButton(tr("Chiudi"), this)), m_tick(new QTimer(this))
+      m_useCopy(new QPushButton(tr("Ripristina la copia di sicurezza"), this)),
+      m_cancel(new QPushButton(tr("Annulla"), this)), m_run(new QPushButton(this)),
+      m_stop(new QPushButton(tr("Interrompi"), this)), m_close(new QPushButton(tr("Chiudi"), this)),
+      m_tick(new QTimer(this))
 {
     const bool restore = mode == BackupSheetModel::Mode::restore;
     setObjectName(QStringLiteral("backup.sheet"));
@@ -156,6 +157,12 @@ BackupSheet::BackupSheet(AppModel &app, ConnectionProfile profile, std::string d
                 m_model.chooseRestoreFile(*path);
         });
         connect(m_safetyCopy, &QCheckBox::toggled, this, [this](bool on) { m_model.safetyCopy = on; });
+        m_replace =
+            new QCheckBox(tr("Sostituisci gli oggetti che la destinazione ha già (eliminati e ricreati)"), this);
+        m_replace->setObjectName(QStringLiteral("backup.replaceExisting"));
+        m_replace->setChecked(m_model.replaceExisting);
+        form->addRow(m_replace);
+        connect(m_replace, &QCheckBox::toggled, this, [this](bool on) { m_model.replaceExisting = on; });
     }
     m_password->setObjectName(QStringLiteral("backup.password"));
     m_password->setEchoMode(QLineEdit::Password);
@@ -235,7 +242,8 @@ BackupSheet::BackupSheet(AppModel &app, ConnectionProfile profile, std::string d
         return path.toStdString();
     };
     askRestoreFile = [this]() -> std::optional<std::string> {
-        const QString path = QFileDialog::getOpenFileName(this, tr("Scegli il file di backup da ripristinare"), inHomeFolder());
+        const QString path =
+            QFileDialog::getOpenFileName(this, tr("Scegli il file di backup da ripristinare"), inHomeFolder());
         if (path.isEmpty())
             return std::nullopt;
         return path.toStdString();
@@ -301,6 +309,8 @@ void BackupSheet::update()
         m_fileFormat->setText(QString::fromStdString(backupFormatTitle(m_model.format)));
         m_form->setRowVisible(m_fileFormat, file.has_value());
     }
+    if (m_replace)
+        m_form->setRowVisible(m_replace, m_model.offersReplace());
     m_form->setRowVisible(m_password, m_model.needsPassword());
     m_runsOn->setText(m_model.runsOn());
     const auto &tool = m_model.toolStatus();

@@ -46,6 +46,7 @@ private:
     QLabel *m_fileFormat = nullptr;
     QLineEdit *m_target = nullptr;
     QCheckBox *m_safetyCopy = nullptr;
+    QCheckBox *m_replace = nullptr;
     QLineEdit *m_password;
     QLabel *m_runsOn;
     QLabel *m_tool;

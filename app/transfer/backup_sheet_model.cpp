@@ -71,6 +71,11 @@ bool BackupSheetModel::hasDestinationField() const
     return m_mode == Mode::restore && m_profile.engine != DatabaseEngine::mongodb;
 }
 
+bool BackupSheetModel::offersReplace() const
+{
+    return m_mode == Mode::restore && m_restoreFile && BackupPlanner::canReplaceExisting(m_profile.engine, format);
+}
+
 bool BackupSheetModel::needsPassword() const
 {
     return m_profile.engine != DatabaseEngine::sqlite && !m_storedPassword && !m_profile.username.empty();
@@ -220,11 +225,11 @@ void BackupSheetModel::prepareWork(bool keepFormat)
                 prepared.toolStatus = qText(trimUnicodeWhitespace(repairUtf8(output->stdoutBytes)));
             } else {
                 prepared.toolMissing = true;
-                prepared.toolStatus = executor->isLocal()
-                                          ? tr("%1 non trovato su questo computer. Installalo con il gestore di "
-                                               "pacchetti (es. apt install %2).")
-                                                .arg(qText(tool), qText(formula.empty() ? tool : formula))
-                                          : tr("%1 non trovato su %2.").arg(qText(tool), qText(executor->displayName()));
+                prepared.toolStatus =
+                    executor->isLocal() ? tr("%1 non trovato su questo computer. Installalo con il gestore di "
+                                             "pacchetti (es. apt install %2).")
+                                              .arg(qText(tool), qText(formula.empty() ? tool : formula))
+                                        : tr("%1 non trovato su %2.").arg(qText(tool), qText(executor->displayName()));
             }
             return prepared;
         },
@@ -306,7 +311,7 @@ void BackupSheetModel::startRestore()
     if (!canRun() || m_mode != Mode::restore || !m_restoreFile)
         return;
     const BackupTarget target = makeTarget();
-    auto command = BackupPlanner::restoreCommand(target, format);
+    auto command = BackupPlanner::restoreCommand(target, format, replaceExisting && offersReplace());
     if (!command)
         return;
     std::optional<PlannedCommand> copyCommand;

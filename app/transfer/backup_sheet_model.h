@@ -58,6 +58,10 @@ public:
     QString password;
     bool confirmedProduction = false;
     bool safetyCopy = true;
+    // Restore: the dump's objects that the target holds already are dropped and made again.
+    bool replaceExisting = false;
+    // Whether the restore of the chosen file can replace what the target holds.
+    bool offersReplace() const;
 
     const std::optional<std::string> &restoreFile() const { return m_restoreFile; }
     const std::optional<QString> &toolStatus() const { return m_toolStatus; }

@@ -10,6 +10,7 @@
 #include "app/kit/qt_text.h"
 #include "app/workspace/write_guard.h"
 #include "core/paths/app_paths.h"
+#include "export/csv/csv_writer.h"
 
 namespace pelmar::app {
 
@@ -261,9 +262,12 @@ CSVImportPlan ImportCSVModel::makePlan() const
     plan.targets = m_targets;
     plan.firstRowIsHeader = m_firstRowIsHeader;
     plan.emptyIsNull = emptyIsNull;
-    for (const ColumnInfo &column : m_columns)
+    for (const ColumnInfo &column : m_columns) {
         if (!CSVImportPlan::holdsText(column.dataType))
             plan.nonTextColumns.insert(column.name);
+        if (isBinaryColumnType(column.dataType))
+            plan.binaryColumns.insert(column.name);
+    }
     plan.rowsPerStatement = 500;
     return plan;
 }
@@ -291,7 +295,8 @@ QString ImportCSVModel::footer() const
 
 QString ImportCSVModel::statementText() const
 {
-    return tr("Importa %1 in «%2».").arg(rowsText(qlonglong(rowsToImport())), QString::fromStdString(m_table.displayName()));
+    return tr("Importa %1 in «%2».")
+        .arg(rowsText(qlonglong(rowsToImport())), QString::fromStdString(m_table.displayName()));
 }
 
 QString ImportCSVModel::failedSentence()
@@ -340,8 +345,8 @@ void ImportCSVModel::run(CSVImportPlan plan, std::int64_t rowCount)
         auto browser = model.m_browser;
         auto counter = model.m_counter;
         // The file is read again as the statements go, with the encoding and delimiter shown.
-        const auto records = CSVImportPlan::fileRecords(*model.m_file, model.m_encoding, model.m_delimiter,
-                                                        model.pieceSize);
+        const auto records =
+            CSVImportPlan::fileRecords(*model.m_file, model.m_encoding, model.m_delimiter, model.pieceSize);
         const bool copy = model.m_safetyCopies && isFileDatabase(model.m_profile);
         const std::string file = model.m_profile.filePath.value_or("");
         const auto folder = model.m_safetyFolder;
@@ -356,11 +361,12 @@ void ImportCSVModel::run(CSVImportPlan plan, std::int64_t rowCount)
                         return outcome;
                     }
                 }
-                auto ran = plan.run(records, *browser, [counter, &outcome](const std::string &, const QueryResult &result) {
-                    counter->fetch_add(1, std::memory_order_relaxed);
-                    outcome.warnings.add(result);
-                    return SessionResult<void>{};
-                });
+                auto ran =
+                    plan.run(records, *browser, [counter, &outcome](const std::string &, const QueryResult &result) {
+                        counter->fetch_add(1, std::memory_order_relaxed);
+                        outcome.warnings.add(result);
+                        return SessionResult<void>{};
+                    });
                 outcome.ok = ran.hasValue();
                 if (!ran)
                     outcome.message = QString::fromStdString(errorMessage(ran.error()));

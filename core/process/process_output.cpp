@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace pelmar {
 
@@ -160,6 +161,13 @@ std::string ProcessError::description() const
         while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
             --cut;
         text = trimUnicodeWhitespace(std::string_view(text).substr(0, cut)) + "…";
+    }
+    // A child ended by a signal says so first: what it wrote before may read as a plain error.
+    // A number that names no signal is told as a code.
+    if (const char *abbreviation = output.wasSignalled ? sigabbrev_np(output.status) : nullptr) {
+        const std::string ended =
+            fmt::format("{} è stato fermato dal segnale {} (SIG{}).", name, output.status, abbreviation);
+        return text.empty() ? ended : ended + "\n" + text;
     }
     if (!text.empty())
         return text;

@@ -148,6 +148,7 @@ Result<std::optional<std::string>, ProcessError> ProcessStream::next()
                 return std::optional<std::string>();
             ProcessOutput output;
             output.status = status->status;
+            output.wasSignalled = status->wasSignalled;
             output.stderrBytes = m_errorBuffer;
             return unexpected(ProcessError{m_executable, std::move(output), 0});
         }

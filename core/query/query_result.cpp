@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include <unicode/locid.h>
 #include <unicode/numberformatter.h>
@@ -13,11 +15,24 @@ namespace pelmar {
 
 namespace {
 
+// The formatter of the locale last asked for on this thread, made once: building one costs far
+// more than formatting with it, and a script of many statements formats a count for each.
+const icu::number::LocalizedNumberFormatter &formatterFor(const icu::Locale &locale)
+{
+    struct Made {
+        std::string name;
+        icu::number::LocalizedNumberFormatter formatter;
+    };
+    thread_local std::optional<Made> made;
+    if (!made || made->name != locale.getName())
+        made.emplace(Made{locale.getName(), icu::number::NumberFormatter::withLocale(locale)});
+    return made->formatter;
+}
+
 std::string groupedCount(std::int64_t count, const icu::Locale &locale)
 {
     UErrorCode status = U_ZERO_ERROR;
-    icu::UnicodeString formatted =
-        icu::number::NumberFormatter::withLocale(locale).formatInt(count, status).toString(status);
+    icu::UnicodeString formatted = formatterFor(locale).formatInt(count, status).toString(status);
     if (U_FAILURE(status))
         return std::to_string(count);
     std::string text;

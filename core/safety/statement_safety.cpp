@@ -1688,7 +1688,6 @@ Verdict judgeText(const SQLTokens &lexed, SQLFlavor flavor)
     Verdict verdict;
     const Tokens all(tokens);
     collectCalls(all, verdict.calls);
-    verdict.verb = judge(all, flavor, false).verb;
 
     // Every statement of the text, cut at each semicolon: a semicolon inside parentheses is never
     // valid SQL, so an unbalanced parenthesis must not hide the statements after it.
@@ -1705,13 +1704,21 @@ Verdict judgeText(const SQLTokens &lexed, SQLFlavor flavor)
         // No statement at all: an empty text counts as a write.
         verdict.write = true;
         verdict.isEmpty = true;
+        verdict.verb = judge(all, flavor, false).verb;
         return verdict;
     }
+    // The verb is the text's first top-level word: with one statement, the text is that
+    // statement between semicolons, whose own judgement names it, so that the text is judged
+    // once (a script of many statements judges each).
+    if (statements.size() > 1)
+        verdict.verb = judge(all, flavor, false).verb;
     verdict.write = false;
     for (Tokens statement : statements) {
         const Judgement j = judge(statement, flavor, true);
-        if (statements.size() == 1)
+        if (statements.size() == 1) {
             verdict.written = j.written;
+            verdict.verb = j.verb;
+        }
         verdict.write = verdict.write || j.write;
         verdict.leavesReadOnly = verdict.leavesReadOnly || j.leavesReadOnly;
         if (!verdict.danger && j.danger) {

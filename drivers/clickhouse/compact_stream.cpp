@@ -6,6 +6,7 @@
 #include "core/base/json.h"
 #include "core/base/unicode.h"
 #include "core/base/utf8.h"
+#include "core/query/non_finite.h"
 #include "core/sql/clickhouse_byte_strings.h"
 #include "drivers/remote/cloud_http.h"
 #include "drivers/remote/json_cells.h"
@@ -336,10 +337,12 @@ CompactStream::Step CompactStream::readRow()
             const CellKind kind = m_kinds[i];
             const std::string_view payload = cell.decoded ? std::string_view(m_decoded).substr(cell.offset, cell.size)
                                                           : text.substr(cell.offset, cell.size);
+            // A non-finite float comes quoted: "inf", "-inf", "nan".
+            const auto spelled = kind == CellKind::numeric ? nonFiniteSpelling(payload) : std::nullopt;
             rows.append(kind == CellKind::numeric    ? DBValueKind::number
                         : kind == CellKind::temporal ? DBValueKind::temporal
                                                      : DBValueKind::text,
-                        payload);
+                        spelled ? *spelled : payload);
             break;
         }
         default:

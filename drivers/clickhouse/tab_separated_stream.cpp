@@ -9,6 +9,7 @@
 #include "core/base/hex.h"
 #include "core/base/json.h"
 #include "core/base/unicode.h"
+#include "core/query/non_finite.h"
 #include "core/sql/clickhouse_byte_strings.h"
 #include "drivers/clickhouse/compact_stream.h"
 #include "drivers/remote/cloud_http.h"
@@ -344,8 +345,8 @@ bool TabSeparatedStream::readLine(std::string_view line, std::size_t readable)
         const std::size_t width = std::size_t(std::count(line.begin(), line.end(), '\t')) + 1;
         const std::string what =
             m_header == 1 ? fmt::format("{} tipi", width) : fmt::format("una riga di {} valori", width);
-        fail(ConnectionError::protocolViolation(
-            fmt::format("ClickHouse ha inviato {} per {} colonne.", what, columns)));
+        fail(
+            ConnectionError::protocolViolation(fmt::format("ClickHouse ha inviato {} per {} colonne.", what, columns)));
         return false;
     }
     if (m_header == 1) {
@@ -409,7 +410,13 @@ void TabSeparatedStream::appendCell(std::size_t column, std::string_view field, 
         readable = value.size();
     }
     switch (kind) {
-    case CellKind::numeric: rows.append(DBValueKind::number, value, readable); break;
+    case CellKind::numeric:
+        // ClickHouse spells the non-finite floats inf, -inf and nan.
+        if (auto spelled = nonFiniteSpelling(value))
+            rows.append(DBValueKind::number, *spelled);
+        else
+            rows.append(DBValueKind::number, value, readable);
+        break;
     case CellKind::temporal: rows.append(DBValueKind::temporal, value, readable); break;
     case CellKind::bytes:
         rows.append(isValidUTF8(value) ? DBValueKind::text : DBValueKind::bytes, value, readable);

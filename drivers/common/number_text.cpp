@@ -5,16 +5,21 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/query/non_finite.h"
+
 namespace pelmar {
 
 std::string numberText(double value)
 {
+    // A negative zero keeps its sign, which a float column stores.
+    if (value == 0 && std::signbit(value))
+        return "-0";
     if (std::isfinite(value) && value == std::round(value) && std::fabs(value) < 1e15)
         return std::to_string(static_cast<std::int64_t>(value));
     if (std::isnan(value))
-        return "nan";
+        return std::string(notANumberText);
     if (std::isinf(value))
-        return value < 0 ? "-inf" : "inf";
+        return std::string(value < 0 ? negativeInfinityText : positiveInfinityText);
     char text[64];
     const auto result = std::to_chars(text, text + sizeof text, value);
     return std::string(text, result.ptr);

@@ -186,7 +186,8 @@ SessionError databaseError(std::string message)
 }
 
 // Reads the top-level array of objects as it is parsed. Cells are kept in the order of the first
-// object's keys; a nested value is gathered and written back as compact JSON with sorted keys.
+// object's keys; a nested value is gathered and written back as compact JSON with its keys in
+// their order (a map's entries and a struct's fields are ordered in DuckDB).
 class OutputReader : public nlohmann::json::json_sax_t {
 public:
     static constexpr int deepestNesting = 128;
@@ -227,7 +228,7 @@ public:
             m_currentKeys.clear();
             m_key.clear();
         } else {
-            m_nested.push_back(nlohmann::json::object());
+            m_nested.push_back(nlohmann::ordered_json::object());
         }
         return true;
     }
@@ -258,7 +259,7 @@ public:
         if (m_depth == 1)
             m_sawArray = true;
         else if (m_depth > 2)
-            m_nested.push_back(nlohmann::json::array());
+            m_nested.push_back(nlohmann::ordered_json::array());
         else
             m_shapeValid = false; // an array element that is not an object
         return true;
@@ -294,7 +295,7 @@ private:
             if (m_shapeValid)
                 m_currentKeys.push_back(m_key), m_currentValues.push_back(std::move(cell));
         } else if (m_depth > 2) {
-            addNested(nlohmann::json(raw));
+            addNested(nlohmann::ordered_json(raw));
         } else if (m_depth == 1) {
             m_shapeValid = false; // a scalar element
         } else {
@@ -303,9 +304,9 @@ private:
         return true;
     }
 
-    void addNested(nlohmann::json item)
+    void addNested(nlohmann::ordered_json item)
     {
-        nlohmann::json &top = m_nested.back();
+        nlohmann::ordered_json &top = m_nested.back();
         if (top.is_object())
             top[m_nestedKeys.size() >= m_nested.size() ? m_nestedKeys[m_nested.size() - 1] : std::string()] =
                 std::move(item);
@@ -315,7 +316,7 @@ private:
 
     void closeNested()
     {
-        nlohmann::json done = std::move(m_nested.back());
+        nlohmann::ordered_json done = std::move(m_nested.back());
         m_nested.pop_back();
         if (m_nestedKeys.size() > m_nested.size())
             m_nestedKeys.resize(m_nested.size());
@@ -324,7 +325,7 @@ private:
             return;
         }
         if (m_shapeValid) {
-            const std::string text = done.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            const std::string text = done.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
             m_currentKeys.push_back(m_key);
             m_currentValues.push_back(DBValue::json(text));
         }
@@ -397,7 +398,7 @@ private:
     std::vector<std::string> m_currentKeys;
     std::vector<DBValue> m_currentValues;
     std::string m_key;
-    std::vector<nlohmann::json> m_nested;
+    std::vector<nlohmann::ordered_json> m_nested;
     std::vector<std::string> m_nestedKeys;
     std::optional<std::string> m_error;
 };

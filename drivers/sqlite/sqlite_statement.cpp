@@ -14,6 +14,7 @@
 
 #include "core/base/ascii.h"
 #include "core/base/unicode.h"
+#include "core/query/non_finite.h"
 #include "drivers/wire/byte_buffer.h"
 
 namespace pelmar {
@@ -30,11 +31,12 @@ std::string_view valueText(sqlite3_value *value)
 }
 
 // A REAL in the shortest text that reads back as the same double, in SQLite's own look (a
-// fraction or exponent always shows, "Inf" for infinity); SQLite's text form keeps only 15 digits.
+// fraction or exponent always shows), infinity in the value model's spelling; SQLite's text form
+// keeps only 15 digits.
 std::string_view realText(double number, std::array<char, 40> &buffer)
 {
     if (std::isinf(number))
-        return number > 0 ? "Inf" : "-Inf";
+        return number > 0 ? positiveInfinityText : negativeInfinityText;
     auto [end, error] = std::to_chars(buffer.data(), buffer.data() + 32, number);
     if (error != std::errc())
         return {};

@@ -1,6 +1,9 @@
 // The CSV writer: one file, records buffered up to a threshold and written in one call each.
 #include "export/csv/csv_writer.h"
 
+#include "core/base/ascii.h"
+#include "core/base/hex.h"
+
 namespace pelmar {
 
 namespace {
@@ -39,6 +42,15 @@ void appendLine(std::string &out, const Fields &fields, std::string_view delimit
 }
 
 } // namespace
+
+bool isBinaryColumnType(std::string_view dataType)
+{
+    const std::string type = asciiLowercased(dataType);
+    for (std::string_view word : {"blob", "binary", "bytea", "bytes", "image"})
+        if (type.find(word) != std::string::npos)
+            return true;
+    return false;
+}
 
 Result<CSVWriter> CSVWriter::create(const std::string &path, std::string delimiter, bool byteOrderMark)
 {
@@ -91,7 +103,16 @@ Result<void> CSVWriter::write(std::span<const std::optional<std::string>> fields
 
 Result<void> CSVWriter::writeValues(std::span<const DBValue> values)
 {
-    appendLine(m_buffer, values, m_delimiter, [this](std::string &o, const DBValue &value) {
+    std::size_t column = 0;
+    appendLine(m_buffer, values, m_delimiter, [this, &column](std::string &o, const DBValue &value) {
+        const std::size_t index = column++;
+        if (!m_binaryColumns.empty() && value.kind() != DBValueKind::null && value.kind() != DBValueKind::boolean) {
+            if (index < m_binaryColumns.size() && m_binaryColumns[index])
+                appendField(o, "0x" + hexString(value.payload()), m_delimiter);
+            else
+                appendField(o, value.payload(), m_delimiter);
+            return;
+        }
         // Texts, numbers, JSON and temporal values are written from their payload without a copy.
         switch (value.kind()) {
         case DBValueKind::null: return;

@@ -15,6 +15,10 @@
 
 namespace pelmar {
 
+// Whether a column of the type, as the engine writes it, holds bytes rather than text: blob,
+// binary and varbinary, bytea, bytes, image.
+bool isBinaryColumnType(std::string_view dataType);
+
 class CSVWriter {
 public:
     // Records are written out once the buffer holds more than this many bytes.
@@ -26,6 +30,11 @@ public:
     // A writer dropped without close() closes its file; records still buffered are not written.
 
     Result<void> write(std::span<const std::optional<std::string>> fields);
+    // Without column types a bytes value goes as 0x and its hex. With them (one flag per column,
+    // true for a binary type) the file holds one form per column that an import reads back: a
+    // binary column's values always as 0x and their hex, whatever their bytes, and every other
+    // column's values as their stored bytes, UTF-8 or not.
+    void setBinaryColumns(std::vector<bool> binary) { m_binaryColumns = std::move(binary); }
     Result<void> writeValues(std::span<const DBValue> values);
     // Writes the buffer in one write; on failure the buffer stays as it was.
     Result<void> flush();
@@ -47,6 +56,7 @@ private:
     OutputFile m_file;
     std::string m_delimiter;
     std::string m_buffer;
+    std::vector<bool> m_binaryColumns;
 };
 
 } // namespace pelmar

@@ -8,8 +8,10 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "core/base/hex.h"
 #include "core/library/database_engine.h"
 #include "export/csv/csv_reader.h"
+#include "export/csv/csv_writer.h"
 
 namespace pelmar {
 
@@ -101,8 +103,11 @@ public:
             const std::int64_t fileRow = ++m_fileRow;
             if ((fileRow == 1 && m_plan.firstRowIsHeader) || isBlankRecord(**record))
                 continue;
+            auto values = tuple(**record);
+            if (!values)
+                return unexpected(Error("Riga " + std::to_string(fileRow) + " del file: " + values.error()));
             batch.statement += m_records.empty() ? m_head : std::string(", ");
-            batch.statement += tuple(**record);
+            batch.statement += *values;
             batch.fileRows.push_back(fileRow);
             m_records.push_back(std::move(**record));
         }
@@ -116,12 +121,13 @@ public:
     {
         std::vector<CSVImportPlan::Batch> singles;
         for (std::size_t i = 0; i < m_records.size() && i < fileRows.size(); ++i)
-            singles.push_back({m_head + tuple(m_records[i]), {fileRows[i]}});
+            singles.push_back({m_head + tuple(m_records[i]).valueOr(std::string()), {fileRows[i]}});
         return singles;
     }
 
 private:
-    std::string tuple(const CSVRecord &record) const
+    // The record's values, or why a field cannot be one.
+    Result<std::string, std::string> tuple(const CSVRecord &record) const
     {
         std::string text = "(";
         for (std::size_t m = 0; m < m_mapped.size(); ++m) {
@@ -132,6 +138,15 @@ private:
             // where it was not quoted; a quoted empty field is the empty text.
             const bool nothing = value.empty() && (m_plan.nonTextColumns.count(m_mapped[m].second) ||
                                                    (m_plan.emptyIsNull && !record.isQuoted(field)));
+            if (!nothing && m_plan.binaryColumns.count(m_mapped[m].second) &&
+                (value.starts_with("0x") || value.starts_with("0X"))) {
+                auto bytes = bytesFromHex(value.substr(2));
+                if (!bytes)
+                    return unexpected("il valore della colonna " + m_mapped[m].second +
+                                      " comincia con 0x ma non è una sequenza di byte esadecimali.");
+                text += m_dialect.bytesLiteral(*bytes);
+                continue;
+            }
             text += nothing ? "NULL" : m_dialect.quoteLiteral(value);
         }
         return text + ")";
@@ -164,8 +179,7 @@ bool CSVImportPlan::holdsText(std::string_view dataType)
 CSVImportPlan::RecordOpener CSVImportPlan::fileRecords(std::string path, TextEncoding encoding, std::string delimiter,
                                                        std::size_t pieceSize)
 {
-    return [path = std::move(path), encoding, delimiter = std::move(delimiter),
-            pieceSize]() -> Result<RecordReader> {
+    return [path = std::move(path), encoding, delimiter = std::move(delimiter), pieceSize]() -> Result<RecordReader> {
         auto opened = CSVReader::open(path, encoding, delimiter, pieceSize);
         if (!opened)
             return unexpected(std::move(opened).error());

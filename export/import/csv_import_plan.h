@@ -61,6 +61,10 @@ struct CSVImportPlan {
     std::int64_t rowsPerStatement = 500;
     // Target columns whose type holds no text: an empty field there is NULL whatever the option.
     std::set<std::string> nonTextColumns{};
+    // Target columns of a binary type (isBinaryColumnType): a field 0x and hex digits, as the
+    // export writes them, is their bytes; a 0x field that is not is refused; any other field is
+    // its text's bytes.
+    std::set<std::string> binaryColumns{};
 
     // The records of a CSV file read in pieces of `pieceSize` bytes (CSVReader), opened anew
     // at each call.

@@ -1,10 +1,14 @@
 // The JSON export writer: DBValue to JSON by case, rows serialized one at a time.
 #include "export/json/json_lines_writer.h"
 
+#include "core/base/json_grammar.h"
+
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+
+#include <map>
 
 namespace pelmar {
 
@@ -91,13 +95,28 @@ Result<JSONLinesWriter> JSONLinesWriter::create(const std::string &path, std::ve
 
 std::string JSONLinesWriter::objectText(std::span<const std::string> columns, std::span<const DBValue> row)
 {
-    // nlohmann's object is a std::map: keys come out in byte order, which for UTF-8 is code
-    // point order; a repeated column name keeps its last value.
-    nlohmann::json object = nlohmann::json::object();
+    // Keys come out in byte order, which for UTF-8 is code point order; a repeated column name
+    // keeps its last value.
+    std::map<std::string_view, const DBValue *> object;
     for (std::size_t i = 0; i < columns.size() && i < row.size(); ++i)
-        object[columns[i]] = jsonValue(row[i]);
-    // Invalid UTF-8 in a text becomes U+FFFD rather than failing the row.
-    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        object[columns[i]] = &row[i];
+    std::string out = "{";
+    for (const auto &[name, value] : object) {
+        if (out.size() > 1)
+            out += ',';
+        // Invalid UTF-8 in a text becomes U+FFFD rather than failing the row.
+        out += nlohmann::json(std::string(name)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        out += ':';
+        // A JSON value goes as the server wrote it: a parse and a dump would round its numbers
+        // (1.10, 1e400) to doubles. Its line breaks lie between tokens and become blanks.
+        if (value->kind() == DBValueKind::json && isJSONText(value->payload())) {
+            for (char c : value->payload())
+                out += c == '\n' || c == '\r' ? ' ' : c;
+            continue;
+        }
+        out += jsonValue(*value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    return out + "}";
 }
 
 Result<void> JSONLinesWriter::write(std::span<const DBValue> row)

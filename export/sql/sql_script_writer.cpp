@@ -4,12 +4,17 @@
 #include <cctype>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <regex>
+
+#include <nlohmann/json.hpp>
 
 #include "core/base/ascii.h"
 #include "core/base/hex.h"
 #include "core/base/unicode.h"
+#include "core/query/non_finite.h"
 #include "core/sqltext/sql_splitter.h"
+#include "export/sql/duckdb_literal.h"
 
 namespace pelmar {
 
@@ -28,26 +33,34 @@ SQLDialect scriptDialect(SQLDialect dialect)
     return dialect;
 }
 
-std::vector<std::string_view> preamble(SQLFlavor flavor)
+// The script's opening lines: each engine's own where it shares a flavour with others.
+std::vector<std::string_view> preamble(SQLFlavor flavor, std::optional<DatabaseEngine> engine)
 {
+    if (engine == DatabaseEngine::duckdb)
+        return {"BEGIN TRANSACTION;"};
     switch (flavor) {
     case SQLFlavor::postgresql:
         return {"SET client_encoding = 'UTF8';", "SET standard_conforming_strings = on;", "BEGIN;"};
     case SQLFlavor::mysql:
         return {"SET NAMES utf8mb4;", "SET @PELMAR_FOREIGN_KEY_CHECKS = @@FOREIGN_KEY_CHECKS, FOREIGN_KEY_CHECKS = 0;",
-                "SET @PELMAR_SQL_MODE = @@SQL_MODE, SQL_MODE = 'NO_AUTO_VALUE_ON_ZERO';", "START TRANSACTION;"};
+                "SET @PELMAR_SQL_MODE = @@SQL_MODE, SQL_MODE = 'NO_AUTO_VALUE_ON_ZERO';",
+                // TIMESTAMP values are written as UTC text.
+                "SET @PELMAR_TIME_ZONE = @@TIME_ZONE, TIME_ZONE = '+00:00';", "START TRANSACTION;"};
     case SQLFlavor::sqlite: return {"PRAGMA foreign_keys = OFF;", "BEGIN TRANSACTION;"};
     case SQLFlavor::sqlserver: return {"BEGIN TRANSACTION;"};
     default: return {};
     }
 }
 
-std::vector<std::string_view> epilogue(SQLFlavor flavor)
+std::vector<std::string_view> epilogue(SQLFlavor flavor, std::optional<DatabaseEngine> engine)
 {
+    if (engine == DatabaseEngine::duckdb)
+        return {"COMMIT;"};
     switch (flavor) {
     case SQLFlavor::postgresql: return {"COMMIT;"};
     case SQLFlavor::mysql:
-        return {"COMMIT;", "SET FOREIGN_KEY_CHECKS = @PELMAR_FOREIGN_KEY_CHECKS;", "SET SQL_MODE = @PELMAR_SQL_MODE;"};
+        return {"COMMIT;", "SET FOREIGN_KEY_CHECKS = @PELMAR_FOREIGN_KEY_CHECKS;", "SET SQL_MODE = @PELMAR_SQL_MODE;",
+                "SET TIME_ZONE = @PELMAR_TIME_ZONE;"};
     case SQLFlavor::sqlite: return {"COMMIT;", "PRAGMA foreign_keys = ON;"};
     case SQLFlavor::sqlserver: return {"COMMIT TRANSACTION;"};
     default: return {};
@@ -87,6 +100,20 @@ std::string tuple(std::span<const DBValue> row, const SQLDialect &dialect)
     return out;
 }
 
+// DuckDB reads '\xHH' escapes in a string cast to BLOB, byte by byte.
+std::string duckdbBlobLiteral(std::span<const std::uint8_t> bytes)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out = "'";
+    out.reserve(bytes.size() * 4 + 9);
+    for (std::uint8_t byte : bytes) {
+        out += "\\x";
+        out += digits[byte >> 4];
+        out += digits[byte & 0x0F];
+    }
+    return out + "'::BLOB";
+}
+
 // The flavours whose schema is the database the script is run in.
 bool schemaIsDatabase(SQLFlavor flavor)
 {
@@ -96,7 +123,8 @@ bool schemaIsDatabase(SQLFlavor flavor)
 bool isNameByte(char c)
 {
     const auto u = static_cast<unsigned char>(c);
-    return (std::isalnum(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 0x80) || c == '_' || c == '$' || u >= 0x80;
+    return (std::isalnum(static_cast<unsigned char>(c)) && static_cast<unsigned char>(c) < 0x80) || c == '_' ||
+           c == '$' || u >= 0x80;
 }
 
 // One name at `at`: bare, or quoted with `...`, "..." or [...] (the closing mark doubled inside,
@@ -176,9 +204,85 @@ std::string sequenceType(const std::string &createStatement, const std::string &
 // Whether a statement of a table's definition makes one of its triggers.
 bool makesTrigger(const std::string &statement)
 {
-    static const std::regex pattern(R"re(^CREATE\s+(OR\s+REPLACE\s+)?(CONSTRAINT\s+)?(DEFINER\s*=\s*\S+\s+)?TRIGGER\s)re",
-                                    std::regex::icase);
+    static const std::regex pattern(
+        R"re(^CREATE\s+(OR\s+REPLACE\s+)?(CONSTRAINT\s+)?(DEFINER\s*=\s*\S+\s+)?TRIGGER\s)re", std::regex::icase);
     return std::regex_search(statement.substr(0, 400), pattern);
+}
+
+// The engines whose DDL commits by itself, so that a script failing in its INSERTs could not undo
+// a DROP before them: their tables are loaded under another name and swapped in by rename only
+// once every row is in. MySQL's foreign key names are unique in a database, so that a table
+// that has any takes the plain DROP and CREATE there.
+bool swapsInLoadedTables(const SQLDialect &dialect, std::string_view createStatement)
+{
+    if (dialect.flavor == SQLFlavor::clickhouse)
+        return true;
+    if (dialect.flavor != SQLFlavor::mysql)
+        return false;
+    return asciiLowercased(createStatement).find("foreign key") == std::string::npos;
+}
+
+// The name a table is loaded under: its own with a suffix, cut to MySQL's 64 characters.
+std::string loadingName(const std::string &name)
+{
+    constexpr std::string_view suffix = "__pelmar_carico";
+    constexpr std::size_t limit = 64 - suffix.size();
+    std::size_t characters = 0, at = 0;
+    while (at < name.size() && characters < limit) {
+        ++at;
+        while (at < name.size() && (static_cast<unsigned char>(name[at]) & 0xC0) == 0x80)
+            ++at;
+        ++characters;
+    }
+    return name.substr(0, at) + std::string(suffix);
+}
+
+// ClickHouse's literal of an array (or of a tuple, which its JSON output prints as one) that came
+// as JSON text: ClickHouse casts no string to an array. Absent for what has no such literal (an
+// object, text that is no JSON).
+std::optional<std::string> clickHouseArrayLiteral(std::string_view json, const SQLDialect &dialect)
+{
+    const auto parsed = nlohmann::ordered_json::parse(json, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_array())
+        return std::nullopt;
+    std::function<std::optional<std::string>(const nlohmann::ordered_json &, int)> render =
+        [&](const nlohmann::ordered_json &value, int depth) -> std::optional<std::string> {
+        if (depth > 64)
+            return std::nullopt;
+        if (value.is_null())
+            return "NULL";
+        if (value.is_boolean())
+            return value.get<bool>() ? "1" : "0";
+        if (value.is_string())
+            return dialect.quoteLiteral(value.get<std::string>());
+        if (value.is_number())
+            return value.dump();
+        if (!value.is_array())
+            return std::nullopt;
+        std::string out = "[";
+        for (const auto &item : value) {
+            auto text = render(item, depth + 1);
+            if (!text)
+                return std::nullopt;
+            out += (out.size() > 1 ? ", " : "") + *text;
+        }
+        return out + "]";
+    };
+    return render(parsed, 0);
+}
+
+// A non-finite number in the replaying engine's own spelling: ClickHouse and CQL read bare words
+// and refuse a string for a float; SQLite has no word for infinity (a number too large for a
+// double reads back as one) and keeps no NaN; PostgreSQL and DuckDB cast the quoted word.
+std::string nonFiniteLiteral(std::string_view spelled, const SQLDialect &dialect)
+{
+    const bool nan = spelled == notANumberText, negative = spelled == negativeInfinityText;
+    switch (dialect.flavor) {
+    case SQLFlavor::clickhouse: return nan ? "nan" : negative ? "-inf" : "inf";
+    case SQLFlavor::cql: return std::string(spelled);
+    case SQLFlavor::sqlite: return nan ? "NULL" : negative ? "-9e999" : "9e999";
+    default: return dialect.quoteLiteral(spelled);
+    }
 }
 
 } // namespace
@@ -191,7 +295,8 @@ std::string SQLScriptWriter::scriptName(const DBObjectRef &table, const SQLDiale
 }
 
 std::optional<std::string> SQLScriptWriter::renamedCreate(std::string_view createStatement, const DBObjectRef &table,
-                                                          const SQLDialect &dialect)
+                                                          const SQLDialect &dialect,
+                                                          const std::optional<std::string> &writtenName)
 {
     std::size_t at = 0;
     if (!takeWord(createStatement, at, "create") || !takeWord(createStatement, at, "table"))
@@ -220,12 +325,13 @@ std::optional<std::string> SQLScriptWriter::renamedCreate(std::string_view creat
     if (parts.size() > 2 || !same(parts.back(), table.name))
         return std::nullopt;
     if (parts.size() == 2) {
-        const bool mainOfSQLite = folded && asciiEqualsIgnoringCase(parts.front(), "main") &&
-                                  (!table.schema || table.schema->empty() || asciiEqualsIgnoringCase(*table.schema, "main"));
+        const bool mainOfSQLite =
+            folded && asciiEqualsIgnoringCase(parts.front(), "main") &&
+            (!table.schema || table.schema->empty() || asciiEqualsIgnoringCase(*table.schema, "main"));
         if (!mainOfSQLite && (!table.schema || !same(parts.front(), *table.schema)))
             return std::nullopt;
     }
-    return std::string(createStatement.substr(0, nameBegin)) + scriptName(table, dialect) +
+    return std::string(createStatement.substr(0, nameBegin)) + writtenName.value_or(scriptName(table, dialect)) +
            std::string(createStatement.substr(at));
 }
 
@@ -253,23 +359,51 @@ std::pair<std::string, std::vector<std::string>> SQLScriptWriter::splitTriggers(
 }
 
 SQLScriptWriter::SQLScriptWriter(OutputFile file, SQLDialect dialect, std::size_t rowsPerStatement,
-                                 std::size_t maximumBytes)
-    : m_file(std::move(file)), m_dialect(scriptDialect(std::move(dialect))),
+                                 std::size_t maximumBytes, std::optional<DatabaseEngine> engine)
+    : m_file(std::move(file)), m_dialect(scriptDialect(std::move(dialect))), m_engine(engine),
       m_rowsPerStatement(std::max<std::size_t>(rowsPerStatement, 1)), m_maximumStatementBytes(maximumBytes)
 {
 }
 
 Result<SQLScriptWriter> SQLScriptWriter::create(const std::string &path, const SQLDialect &dialect,
-                                                std::size_t rowsPerStatement, std::size_t maximumStatementBytes)
+                                                std::size_t rowsPerStatement, std::size_t maximumStatementBytes,
+                                                std::optional<DatabaseEngine> engine)
 {
     auto file = OutputFile::create(path);
     if (!file)
         return unexpected(file.error());
-    return SQLScriptWriter(std::move(*file), dialect, rowsPerStatement, maximumStatementBytes);
+    return SQLScriptWriter(std::move(*file), dialect, rowsPerStatement, maximumStatementBytes, engine);
 }
 
-std::string SQLScriptWriter::literal(const DBValue &value, const SQLDialect &dialect)
+std::string SQLScriptWriter::tuple(std::span<const DBValue> row) const
 {
+    if (m_engine != DatabaseEngine::duckdb)
+        return pelmar::tuple(row, m_dialect);
+    std::string out = "(";
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        if (i)
+            out += ", ";
+        out += literal(row[i], m_dialect, m_engine,
+                       i < m_columnTypes.size() ? std::string_view(m_columnTypes[i]) : std::string_view());
+    }
+    out += ")";
+    return out;
+}
+
+std::string SQLScriptWriter::literal(const DBValue &value, const SQLDialect &dialect,
+                                     std::optional<DatabaseEngine> engine, std::string_view type)
+{
+    if (engine == DatabaseEngine::duckdb) {
+        if (value.kind() == DBValueKind::bytes)
+            return duckdbBlobLiteral(value.bytesValue());
+        // Lists, structs and maps come as their JSON text: DuckDB casts no JSON text to them.
+        if (value.kind() == DBValueKind::json && !asciiEqualsIgnoringCase(type, "JSON"))
+            if (auto nested = duckdbNestedLiteral(value.payload(), type))
+                return *nested;
+    }
+    if (dialect.flavor == SQLFlavor::clickhouse && value.kind() == DBValueKind::json)
+        if (auto array = clickHouseArrayLiteral(value.payload(), dialect))
+            return *array;
     switch (value.kind()) {
     case DBValueKind::null: return "NULL";
     case DBValueKind::boolean:
@@ -284,11 +418,19 @@ std::string SQLScriptWriter::literal(const DBValue &value, const SQLDialect &dia
             return dialect.bytesLiteral(value.bytesValue());
         return "X'" + hexString(value.bytesValue()) + "'";
     case DBValueKind::number:
-        if (isDecimalNumber(value.payload()))
-            return std::string(value.payload());
-        // SQLite has no word for infinity; a number too large for a double reads back as one.
-        if (dialect.flavor == SQLFlavor::sqlite && (value.payload() == "Inf" || value.payload() == "-Inf"))
-            return value.payload() == "Inf" ? "9e999" : "-9e999";
+        if (isDecimalNumber(value.payload())) {
+            // A bare -0 reads as the integer or decimal 0 on PostgreSQL, MySQL and DuckDB: the
+            // quoted text casts to a float's negative zero (and to 0 elsewhere).
+            const std::string_view digits = value.payload();
+            const bool negativeZero =
+                digits.starts_with('-') && digits.find_first_not_of("0.", 1) >= digits.find_first_of("eE");
+            if (negativeZero && dialect.flavor != SQLFlavor::clickhouse && dialect.flavor != SQLFlavor::cql &&
+                dialect.flavor != SQLFlavor::sqlite)
+                return dialect.quoteLiteral(digits);
+            return std::string(digits);
+        }
+        if (auto spelled = nonFiniteSpelling(value.payload()))
+            return nonFiniteLiteral(*spelled, dialect);
         break;
     default: break;
     }
@@ -299,7 +441,7 @@ std::string SQLScriptWriter::insertStatement(const DBObjectRef &table, std::span
                                              std::span<const DBValue> row, const SQLDialect &dialect)
 {
     return "INSERT INTO " + scriptName(table, dialect) + " (" + quotedColumns(columns, dialect) + ") VALUES " +
-           tuple(row, dialect) + ";";
+           pelmar::tuple(row, dialect) + ";";
 }
 
 std::vector<std::pair<std::string, std::string>> SQLScriptWriter::identitySequences(std::string_view createStatement)
@@ -338,7 +480,7 @@ void SQLScriptWriter::begin(std::string_view subject, bool replacesTables)
     m_buffer += "-- Pelmar: esportazione di ";
     m_buffer += subject;
     m_buffer += "\n-- " + isoNow() + "\n\n";
-    auto lines = preamble(m_dialect.flavor);
+    auto lines = preamble(m_dialect.flavor, m_engine);
     for (auto line : lines) {
         m_buffer += line;
         m_buffer += '\n';
@@ -348,14 +490,18 @@ void SQLScriptWriter::begin(std::string_view subject, bool replacesTables)
 }
 
 Result<void> SQLScriptWriter::beginTable(const DBObjectRef &table, std::vector<std::string> columns,
-                                         const std::optional<std::string> &createStatement, bool hasAutoIncrement)
+                                         const std::optional<std::string> &createStatement, bool hasAutoIncrement,
+                                         std::vector<std::string> columnTypes)
 {
     if (auto ended = finishTable(); !ended)
         return ended;
+    m_columnTypes = std::move(columnTypes);
     m_table = table;
     m_tableName = scriptName(table, m_dialect);
     m_columns = std::move(columns);
-    m_overridingIdentity = hasAutoIncrement && m_dialect.flavor == SQLFlavor::postgresql;
+    // PostgreSQL's own sequences and identity: DuckDB shares its flavour, not these.
+    const bool postgres = m_dialect.flavor == SQLFlavor::postgresql && m_engine != DatabaseEngine::duckdb;
+    m_overridingIdentity = hasAutoIncrement && postgres;
     m_buffer += "-- " + table.displayName() + "\n";
     if (!createStatement || createStatement->empty())
         return {};
@@ -369,15 +515,26 @@ Result<void> SQLScriptWriter::beginTable(const DBObjectRef &table, std::vector<s
         m_buffer += "\n\n";
         return {};
     }
-    m_buffer += "DROP TABLE IF EXISTS " + qualified + ";\n";
+    std::optional<std::string> loaded = create;
+    if (swapsInLoadedTables(m_dialect, *create)) {
+        DBObjectRef loading = table;
+        loading.name = loadingName(table.name);
+        m_swapInto = qualified;
+        m_tableName = scriptName(loading, m_dialect);
+        loaded = renamedCreate(*createStatement, table, m_dialect, m_tableName);
+        // What a replay cut short left behind goes first.
+        m_buffer += "DROP TABLE IF EXISTS " + m_tableName + ";\n";
+    } else {
+        m_buffer += "DROP TABLE IF EXISTS " + qualified + ";\n";
+    }
     std::vector<std::pair<std::string, std::string>> sequences;
-    if (m_dialect.flavor == SQLFlavor::postgresql)
+    if (postgres)
         sequences = identitySequences(*createStatement);
     for (const auto &sequence : sequences)
-        m_buffer += "CREATE SEQUENCE IF NOT EXISTS " + sequence.first + sequenceType(*createStatement, sequence.second) +
-                    ";\n";
+        m_buffer +=
+            "CREATE SEQUENCE IF NOT EXISTS " + sequence.first + sequenceType(*createStatement, sequence.second) + ";\n";
     // The table's triggers are made after its rows, so that loading the rows fires none of them.
-    auto [definition, afterRows] = splitTriggers(*create, m_dialect);
+    auto [definition, afterRows] = splitTriggers(*loaded, m_dialect);
     m_afterRows = std::move(afterRows);
     m_buffer += definition;
     m_buffer += '\n';
@@ -389,7 +546,7 @@ Result<void> SQLScriptWriter::beginTable(const DBObjectRef &table, std::vector<s
 
 Result<void> SQLScriptWriter::writeRow(std::span<const DBValue> row)
 {
-    std::string values = tuple(row, m_dialect);
+    std::string values = tuple(row);
     if (!m_pendingValues.empty() &&
         (m_pendingValues.size() >= m_rowsPerStatement || m_pendingBytes + values.size() > m_maximumStatementBytes))
         flushInsert();
@@ -422,7 +579,7 @@ void SQLScriptWriter::flushInsert()
 
 void SQLScriptWriter::resetSequences(const DBObjectRef &table, std::span<const std::string> columns)
 {
-    if (m_dialect.flavor != SQLFlavor::postgresql)
+    if (m_dialect.flavor != SQLFlavor::postgresql || m_engine == DatabaseEngine::duckdb)
         return;
     flushInsert();
     const std::string qualified = scriptName(table, m_dialect);
@@ -435,6 +592,12 @@ void SQLScriptWriter::resetSequences(const DBObjectRef &table, std::span<const s
 Result<void> SQLScriptWriter::finishTable()
 {
     flushInsert();
+    if (m_swapInto) {
+        m_buffer += "DROP TABLE IF EXISTS " + *m_swapInto + ";\n";
+        m_buffer += "RENAME TABLE " + m_tableName + " TO " + *m_swapInto + ";\n";
+        m_tableName = *m_swapInto;
+        m_swapInto.reset();
+    }
     for (const std::string &statement : m_afterRows)
         m_buffer += statement + ";\n";
     m_afterRows.clear();
@@ -448,7 +611,7 @@ Result<void> SQLScriptWriter::finish()
 {
     if (auto ended = finishTable(); !ended)
         return ended;
-    for (auto line : epilogue(m_dialect.flavor)) {
+    for (auto line : epilogue(m_dialect.flavor, m_engine)) {
         m_buffer += line;
         m_buffer += '\n';
     }

@@ -136,6 +136,41 @@ struct TableOutput {
     }
 };
 
+// A MySQL script's rows are read in a '+00:00' session, as its preamble replays them: TIMESTAMP
+// values go out as UTC text and come back as the same instants in a session of any zone. The
+// session's own zone is put back when the export ends, however it ends.
+class UTCSession {
+public:
+    explicit UTCSession(SQLSession &session) : m_session(session) {}
+    ~UTCSession()
+    {
+        if (m_saved)
+            (void)m_session.execute("SET time_zone = " + m_session.dialect().quoteLiteral(*m_saved), std::nullopt);
+    }
+    UTCSession(const UTCSession &) = delete;
+    UTCSession &operator=(const UTCSession &) = delete;
+
+    Result<void, ErrorText> enter()
+    {
+        auto zone = m_session.execute("SELECT @@SESSION.time_zone", 1);
+        if (!zone || zone->rows.size() != 1 || zone->rows[0].size() != 1 || !zone->rows[0][0].stringValue())
+            return unexpected(ErrorText{"Impossibile leggere il fuso orario della sessione.",
+                                        zone ? std::string() : errorMessage(zone.error()),
+                                        {}});
+        const std::string saved = *zone->rows[0][0].stringValue();
+        auto set = m_session.execute("SET time_zone = '+00:00'", std::nullopt);
+        if (!set)
+            return unexpected(ErrorText{
+                "Impossibile impostare il fuso orario +00:00 per l'esportazione.", errorMessage(set.error()), {}});
+        m_saved = saved;
+        return {};
+    }
+
+private:
+    SQLSession &m_session;
+    std::optional<std::string> m_saved;
+};
+
 } // namespace
 
 Result<ExportSummary, ExportError> TableExporter::exportTables(const std::vector<DBObjectRef> &tables,
@@ -170,6 +205,11 @@ Result<ExportSummary, ExportError> TableExporter::exportTables(const std::vector
     }
     progress.setTableCount(std::int64_t(list.size()));
 
+    UTCSession utc(m_session);
+    if (script && dialect.flavor == SQLFlavor::mysql)
+        if (auto entered = utc.enter(); !entered)
+            return unexpected(failure(entered.error()));
+
     ExportSummary summary;
     std::optional<SQLScriptWriter> scriptWriter;
     std::optional<XLSXWriter> workbook;
@@ -180,7 +220,7 @@ Result<ExportSummary, ExportError> TableExporter::exportTables(const std::vector
         workbook.emplace(std::move(writer).value());
         summary.files.push_back(destination);
     } else if (script) {
-        auto writer = SQLScriptWriter::create(destination, dialect, 500, 1048576);
+        auto writer = SQLScriptWriter::create(destination, dialect, 500, 1048576, m_session.engine());
         if (!writer)
             return unexpected(failure(writer.error().text()));
         scriptWriter.emplace(std::move(writer).value());
@@ -232,7 +272,8 @@ Result<ExportSummary, ExportError> TableExporter::exportTables(const std::vector
             if (isView(table)) {
                 if (!definition || definition->empty())
                     return fail(failure({"Impossibile leggere la definizione della vista " + table.displayName() + ".",
-                                         text ? std::string() : errorMessage(text.error()), {}}));
+                                         text ? std::string() : errorMessage(text.error()),
+                                         {}}));
                 if (auto begun = scriptWriter->beginTable(table, {}, definition, false); !begun)
                     return fail(failure(begun.error().text()));
                 if (auto ended = scriptWriter->finishTable(); !ended)
@@ -245,16 +286,19 @@ Result<ExportSummary, ExportError> TableExporter::exportTables(const std::vector
         // values written for them.
         std::vector<std::size_t> written;
         std::vector<std::string> writtenNames;
+        std::vector<std::string> writtenTypes;
         std::vector<DBValue> writtenRow;
         auto handlePage = [&](const TablePage &page) -> Result<void, ExportError> {
             const std::vector<std::string> &columnNames = page.columns;
             if (!started && script) {
                 for (std::size_t c = 0; c < columnNames.size(); ++c) {
-                    const auto column = std::find_if(structure.columns.begin(), structure.columns.end(),
-                                                     [&](const ColumnInfo &info) { return info.name == columnNames[c]; });
+                    const auto column =
+                        std::find_if(structure.columns.begin(), structure.columns.end(),
+                                     [&](const ColumnInfo &info) { return info.name == columnNames[c]; });
                     if (column == structure.columns.end() || !column->attributes.isGenerated()) {
                         written.push_back(c);
                         writtenNames.push_back(columnNames[c]);
+                        writtenTypes.push_back(column == structure.columns.end() ? std::string() : column->dataType);
                     }
                 }
             }
@@ -265,7 +309,8 @@ Result<ExportSummary, ExportError> TableExporter::exportTables(const std::vector
             }
             if (!started && script) {
                 started = true;
-                if (auto begun = scriptWriter->beginTable(table, writtenNames, definition, !autoIncrement.empty());
+                if (auto begun =
+                        scriptWriter->beginTable(table, writtenNames, definition, !autoIncrement.empty(), writtenTypes);
                     !begun)
                     return unexpected(failure(begun.error().text()));
             }
@@ -283,6 +328,16 @@ Result<ExportSummary, ExportError> TableExporter::exportTables(const std::vector
                     if (!writer)
                         return unexpected(failure(writer.error().text()));
                     output.csv.emplace(std::move(writer).value());
+                    // With the table's types each column gets one form of its bytes.
+                    if (!structure.columns.empty()) {
+                        std::vector<bool> binary;
+                        for (const auto &name : columnNames) {
+                            const auto column = std::find_if(structure.columns.begin(), structure.columns.end(),
+                                                             [&](const ColumnInfo &info) { return info.name == name; });
+                            binary.push_back(column != structure.columns.end() && isBinaryColumnType(column->dataType));
+                        }
+                        output.csv->setBinaryColumns(std::move(binary));
+                    }
                     std::vector<std::optional<std::string>> header(columnNames.begin(), columnNames.end());
                     if (auto written = output.csv->write(header); !written)
                         return unexpected(failure(written.error().text()));

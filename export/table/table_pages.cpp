@@ -39,6 +39,28 @@ Result<void, ExportError> handOver(const QueryResult &result, const std::vector<
     return handler(page);
 }
 
+// The rows of one page statement gathered from the session's stream: SQLite hands streamed
+// texts over as they are stored, where a whole result repairs the ones that are not UTF-8, and an
+// export keeps the stored bytes.
+class GatheredPage final : public RowSink {
+public:
+    Result<void, Error> columns(const std::vector<ResultColumn> &columns) override
+    {
+        result.columns = columns;
+        return {};
+    }
+    Result<void, Error> rows(const ResultRows &rows) override
+    {
+        for (const auto &row : rows) {
+            result.rows.beginRow(row.size());
+            for (const DBValue &cell : row)
+                result.rows.append(cell);
+        }
+        return {};
+    }
+    QueryResult result;
+};
+
 // A run of page statements: `next` builds the statement after the given page (none for the
 // first) and says when the relation is done by answering nothing.
 using NextStatement = std::function<std::optional<std::string>(const QueryResult *previous)>;
@@ -48,6 +70,13 @@ Result<void, ExportError> readStatements(SQLSession &session, std::size_t skippe
                                          const PageHandler &handler)
 {
     auto read = [&session](const std::string &sql) -> Result<QueryResult, ExportError> {
+        if (session.dialect().flavor == SQLFlavor::sqlite) {
+            GatheredPage gathered;
+            auto streamed = session.executeStreaming(sql, gathered);
+            if (!streamed)
+                return unexpected(failure(streamed.error().text()));
+            return std::move(gathered.result);
+        }
         auto page = session.execute(sql, std::nullopt);
         if (!page)
             return unexpected(failure(page.error().text()));
@@ -112,8 +141,8 @@ Result<void, ExportError> readThroughCursor(SQLSession &session, const DBObjectR
         if (auto begun = run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"); !begun)
             return begun;
     auto read = [&]() -> Result<void, ExportError> {
-        if (auto declared = run("DECLARE " + cursor + " NO SCROLL CURSOR FOR " +
-                                wholeRelation(session.dialect(), table, key));
+        if (auto declared =
+                run("DECLARE " + cursor + " NO SCROLL CURSOR FOR " + wholeRelation(session.dialect(), table, key));
             !declared)
             return declared;
         const std::string fetch = "FETCH FORWARD " + std::to_string(batchSize) + " FROM " + cursor;
@@ -177,11 +206,11 @@ Result<bool, ExportError> checkRowCount(SQLSession &session, const DBObjectRef &
     std::string counted = std::to_string(*after);
     if (changed)
         counted += " (" + std::to_string(*before) + " quando è iniziata)";
-    return unexpected(failure(
-        {"L'esportazione di " + table.name + " ha letto " + std::to_string(handed) + " righe, ma il server ne conta " +
-             counted + ".",
-         "Il file non sarebbe una copia completa della tabella: è stato eliminato.",
-         "Se la tabella cambia mentre viene esportata, ripeti l'esportazione quando nessuno vi scrive."}));
+    return unexpected(
+        failure({"L'esportazione di " + table.name + " ha letto " + std::to_string(handed) +
+                     " righe, ma il server ne conta " + counted + ".",
+                 "Il file non sarebbe una copia completa della tabella: è stato eliminato.",
+                 "Se la tabella cambia mentre viene esportata, ripeti l'esportazione quando nessuno vi scrive."}));
 }
 
 // MySQL without a key: one HANDLER scan, a page at a time from where the last one stopped, so
@@ -195,9 +224,12 @@ std::optional<Result<void, ExportError>> readThroughHandler(SQLSession &session,
     if (!session.execute("HANDLER " + session.dialect().qualifiedName(table) + " OPEN AS " + name, std::nullopt))
         return std::nullopt;
     const std::string limit = " LIMIT " + std::to_string(batchSize);
-    auto read = readStatements(session, 0, batchSize, progress, [&](const QueryResult *previous) {
-        return std::optional("HANDLER " + name + (previous ? " READ NEXT" : " READ FIRST") + limit);
-    }, handler);
+    auto read = readStatements(
+        session, 0, batchSize, progress,
+        [&](const QueryResult *previous) {
+            return std::optional("HANDLER " + name + (previous ? " READ NEXT" : " READ FIRST") + limit);
+        },
+        handler);
     (void)session.execute("HANDLER " + name + " CLOSE", std::nullopt);
     return std::optional(std::move(read));
 }
@@ -266,9 +298,8 @@ private:
 std::optional<std::string> rowidAlias(const TableStructure &structure)
 {
     for (const char *alias : {"_rowid_", "rowid", "oid"}) {
-        const bool taken = std::any_of(structure.columns.begin(), structure.columns.end(), [&](const ColumnInfo &c) {
-            return asciiLowercased(c.name) == alias;
-        });
+        const bool taken = std::any_of(structure.columns.begin(), structure.columns.end(),
+                                       [&](const ColumnInfo &c) { return asciiLowercased(c.name) == alias; });
         if (!taken)
             return std::string(alias);
     }
@@ -343,20 +374,23 @@ Result<void, ExportError> readRelation(SQLSession &session, const DBObjectRef &t
     }
 
     if (!key.empty()) {
-        return checked(readStatements(session, 0, batchSize, progress, [&](const QueryResult *previous) {
-            std::vector<KeysetBound> after;
-            if (previous) {
-                const ResultRow last = previous->rows[previous->rows.size() - 1];
-                for (const std::string &column : key) {
-                    const auto index = previous->columnIndex(column);
-                    // A key that the result does not show, or a NULL in it, leaves no bound.
-                    if (!index || *index >= last.size() || last[*index].isNull())
-                        return std::optional<std::string>();
-                    after.push_back(keysetBoundAfter(column, last[*index], previous->columns[*index]));
+        return checked(readStatements(
+            session, 0, batchSize, progress,
+            [&](const QueryResult *previous) {
+                std::vector<KeysetBound> after;
+                if (previous) {
+                    const ResultRow last = previous->rows[previous->rows.size() - 1];
+                    for (const std::string &column : key) {
+                        const auto index = previous->columnIndex(column);
+                        // A key that the result does not show, or a NULL in it, leaves no bound.
+                        if (!index || *index >= last.size() || last[*index].isNull())
+                            return std::optional<std::string>();
+                        after.push_back(keysetBoundAfter(column, last[*index], previous->columns[*index]));
+                    }
                 }
-            }
-            return std::optional(dialect.selectAfterKey(table, key, after, batchSize));
-        }, handler));
+                return std::optional(dialect.selectAfterKey(table, key, after, batchSize));
+            },
+            handler));
     }
 
     // SQLite's rowid under whichever of its names no column has taken; DuckDB's unless one has.
@@ -369,16 +403,19 @@ Result<void, ExportError> readRelation(SQLSession &session, const DBObjectRef &t
         // The rowid travels as an extra first column that no page hands on.
         const std::string rowid = dialect.quoteIdentifier(*identity);
         const std::string select = "SELECT " + rowid + ", * FROM " + dialect.qualifiedName(table);
-        return checked(readStatements(session, 1, batchSize, progress, [&](const QueryResult *previous) {
-            std::string sql = select;
-            if (previous) {
-                const ResultRow last = previous->rows[previous->rows.size() - 1];
-                if (last.empty() || !last[0].isNumber())
-                    return std::optional<std::string>();
-                sql += " WHERE " + rowid + " > " + std::string(last[0].payload());
-            }
-            return std::optional(sql + " ORDER BY " + rowid + " LIMIT " + std::to_string(batchSize));
-        }, handler));
+        return checked(readStatements(
+            session, 1, batchSize, progress,
+            [&](const QueryResult *previous) {
+                std::string sql = select;
+                if (previous) {
+                    const ResultRow last = previous->rows[previous->rows.size() - 1];
+                    if (last.empty() || !last[0].isNumber())
+                        return std::optional<std::string>();
+                    sql += " WHERE " + rowid + " > " + std::string(last[0].payload());
+                }
+                return std::optional(sql + " ORDER BY " + rowid + " LIMIT " + std::to_string(batchSize));
+            },
+            handler));
     }
 
     if (dialect.flavor == SQLFlavor::mysql && table.kind == DBObjectKind::table)
@@ -398,17 +435,20 @@ Result<void, ExportError> readRelation(SQLSession &session, const DBObjectRef &t
     for (std::size_t i = 0; i < sorted.size(); ++i)
         orderBy += (i == 0 ? " ORDER BY " : ", ") + sorted[i];
     std::int64_t offset = 0;
-    return checked(readStatements(session, 0, batchSize, progress, [&](const QueryResult *previous) {
-        if (previous)
-            offset += std::int64_t(previous->rows.size());
-        std::string sql = "SELECT * FROM " + dialect.qualifiedName(table) + orderBy;
-        if (dialect.flavor == SQLFlavor::sqlserver)
-            sql += (orderBy.empty() ? " ORDER BY (SELECT NULL)" : "") + std::string(" OFFSET ") +
-                   std::to_string(offset) + " ROWS FETCH NEXT " + std::to_string(batchSize) + " ROWS ONLY";
-        else
-            sql += " LIMIT " + std::to_string(batchSize) + " OFFSET " + std::to_string(offset);
-        return std::optional(sql);
-    }, handler));
+    return checked(readStatements(
+        session, 0, batchSize, progress,
+        [&](const QueryResult *previous) {
+            if (previous)
+                offset += std::int64_t(previous->rows.size());
+            std::string sql = "SELECT * FROM " + dialect.qualifiedName(table) + orderBy;
+            if (dialect.flavor == SQLFlavor::sqlserver)
+                sql += (orderBy.empty() ? " ORDER BY (SELECT NULL)" : "") + std::string(" OFFSET ") +
+                       std::to_string(offset) + " ROWS FETCH NEXT " + std::to_string(batchSize) + " ROWS ONLY";
+            else
+                sql += " LIMIT " + std::to_string(batchSize) + " OFFSET " + std::to_string(offset);
+            return std::optional(sql);
+        },
+        handler));
 }
 
 } // namespace
@@ -438,14 +478,14 @@ Result<PagesRead, ExportError> forEachTablePage(SQLSession &session, const DBObj
         return handler(page);
     };
     PagesRead read;
-    auto done = readRelation(session, table, structure, batchSize, progress, counting,
-                             [&]() -> Result<void, ExportError> {
-                                 auto checked = checkRowCount(session, table, handed, before);
-                                 if (!checked)
-                                     return unexpected(std::move(checked).error());
-                                 read.changedWhileRead = *checked;
-                                 return {};
-                             });
+    auto done =
+        readRelation(session, table, structure, batchSize, progress, counting, [&]() -> Result<void, ExportError> {
+            auto checked = checkRowCount(session, table, handed, before);
+            if (!checked)
+                return unexpected(std::move(checked).error());
+            read.changedWhileRead = *checked;
+            return {};
+        });
     if (!done)
         return unexpected(std::move(done).error());
     return read;

@@ -1,6 +1,8 @@
 // The XLSX workbook writer: sheet XML, cell forms, sheet names and the ZIP package.
 #include "export/xlsx/xlsx_writer.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
@@ -154,9 +156,24 @@ std::string XLSXWriter::escaped(std::string_view text)
         case '>': out += "&gt;"; break;
         // A raw carriage return would be read back as a line feed (XML folds CR LF into LF).
         case '\r': out += "&#13;"; break;
+        // An underscore that would begin the format's own _xHHHH_ escape is escaped itself.
+        case '_':
+            if (i + 6 < text.size() && text[i + 1] == 'x' && text[i + 6] == '_' &&
+                std::all_of(text.begin() + std::ptrdiff_t(i) + 2, text.begin() + std::ptrdiff_t(i) + 6,
+                            [](char h) { return std::isxdigit(static_cast<unsigned char>(h)); }))
+                out += "_x005F_";
+            else
+                out += '_';
+            break;
         default:
-            if ((c < 0x20 && c != '\t' && c != '\n') || c == 0xFFFE || c == 0xFFFF)
+            // A character XML cannot hold goes as the format's _xHHHH_ escape, which spreadsheet
+            // programs read back as the character.
+            if ((c < 0x20 && c != '\t' && c != '\n') || c == 0xFFFE || c == 0xFFFF) {
+                char code[16];
+                std::snprintf(code, sizeof code, "_x%04X_", unsigned(c));
+                out += code;
                 break;
+            }
             // A malformed byte is not valid XML text either: it is dropped.
             if (length == 1 && c >= 0x80)
                 break;

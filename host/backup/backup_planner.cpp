@@ -201,7 +201,13 @@ std::optional<PlannedCommand> BackupPlanner::dumpCommand(const BackupTarget &tar
     }
 }
 
-std::optional<PlannedCommand> BackupPlanner::restoreCommand(const BackupTarget &target, BackupFormat format)
+bool BackupPlanner::canReplaceExisting(DatabaseEngine engine, BackupFormat format)
+{
+    return engine == DatabaseEngine::postgresql && format == BackupFormat::postgresCustom;
+}
+
+std::optional<PlannedCommand> BackupPlanner::restoreCommand(const BackupTarget &target, BackupFormat format,
+                                                            bool replaceExisting)
 {
     PlannedCommand command;
     auto &args = command.arguments;
@@ -210,12 +216,22 @@ std::optional<PlannedCommand> BackupPlanner::restoreCommand(const BackupTarget &
         command.environment["PGPASSWORD"] = password(target);
         if (format == BackupFormat::sql) {
             command.program = "psql";
-            args = {"--no-password", "-X", "-v",           "ON_ERROR_STOP=1", "--single-transaction", "-q", "-U",
-                    target.username, "-d", postgresDatabase(target.database)};
+            args = {"--no-password",
+                    "-X",
+                    "-v",
+                    "ON_ERROR_STOP=1",
+                    "--single-transaction",
+                    "-q",
+                    "-U",
+                    target.username,
+                    "-d",
+                    postgresDatabase(target.database)};
         } else if (format == BackupFormat::postgresCustom) {
             command.program = "pg_restore";
-            args = {"--no-password", "--no-owner", "--single-transaction", "--exit-on-error", "-U",
+            args = {"--no-password", "--no-owner", "--single-transaction",           "--exit-on-error", "-U",
                     target.username, "-d",         postgresDatabase(target.database)};
+            if (replaceExisting)
+                args.insert(args.begin() + 4, {"--clean", "--if-exists"});
         } else {
             return std::nullopt;
         }

@@ -61,7 +61,12 @@ std::string dumpTool(DatabaseEngine engine);
 // Absent for engines without backup.
 std::optional<PlannedCommand> dumpCommand(const BackupTarget &target, const BackupOptions &options);
 // The tool reads the dump on standard input; absent when the engine and format cannot be restored.
-std::optional<PlannedCommand> restoreCommand(const BackupTarget &target, BackupFormat format);
+// With `replaceExisting` (PostgreSQL's custom format) the objects of the dump that the target
+// already holds are dropped and made again, in the restore's one transaction.
+std::optional<PlannedCommand> restoreCommand(const BackupTarget &target, BackupFormat format,
+                                             bool replaceExisting = false);
+// Whether restoreCommand can replace what the target holds for the engine and format.
+bool canReplaceExisting(DatabaseEngine engine, BackupFormat format);
 std::optional<BackupFormat> sniffFormat(const std::string &path);
 
 // The plan as one POSIX shell script for an executor, on this computer or on a server. Each

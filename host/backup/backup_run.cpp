@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -11,6 +12,51 @@
 #include "core/process/process_stream.h"
 
 namespace pelmar {
+
+// The file a backup is written into: a fresh sibling of the destination, so that the rename that
+// puts it in place stays on one file system and the earlier backup stays whole until the tool
+// has ended well. Removed when this goes out of scope unless it was put in place.
+class PendingFile {
+public:
+    ~PendingFile()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        if (!m_path.empty())
+            ::unlink(m_path.c_str());
+    }
+    Result<void> create(const std::string &destination)
+    {
+        const std::filesystem::path target(destination);
+        const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+        std::string pattern = (folder / ("." + target.filename().string() + ".parziale-XXXXXX")).string();
+        m_fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+        if (m_fd < 0)
+            return unexpected(Error("Impossibile creare il file " + destination + ".", systemErrorText(errno)));
+        m_path = pattern;
+        return {};
+    }
+    const std::string &path() const { return m_path; }
+    // The descriptor, handed over: the caller closes it.
+    int release()
+    {
+        int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    // Puts the finished file in the destination's place.
+    Result<void> commit(const std::string &destination)
+    {
+        if (::rename(m_path.c_str(), destination.c_str()) != 0)
+            return unexpected(Error("Impossibile scrivere il file " + destination + ".", systemErrorText(errno)));
+        m_path.clear();
+        return {};
+    }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+};
 
 namespace {
 
@@ -43,6 +89,26 @@ private:
     std::string m_path;
 };
 
+// The stream's failure named after the dump tool rather than the shell or ssh that ran it; a
+// shell reports a child ended by signal N as status 128 + N.
+Error toolFailure(ProcessError error, const PlannedCommand &command, bool throughShell)
+{
+    error.executable = command.program;
+    if (throughShell && !error.output.wasSignalled && error.output.status > 128 && error.output.status < 128 + 65) {
+        error.output.status -= 128;
+        error.output.wasSignalled = true;
+        // The shell's own report of it ("Killed") on the last line says nothing more.
+        std::string &errors = error.output.stderrBytes;
+        while (!errors.empty() && (errors.back() == '\n' || errors.back() == ' '))
+            errors.pop_back();
+        const std::size_t line = errors.rfind('\n');
+        const std::string last = errors.substr(line == std::string::npos ? 0 : line + 1);
+        if (const char *report = strsignal(error.output.status); report && last == report)
+            errors.erase(line == std::string::npos ? 0 : line);
+    }
+    return Error(error.text());
+}
+
 struct Prepared {
     std::string executable;
     std::vector<std::string> arguments;
@@ -68,6 +134,11 @@ Result<Prepared> prepare(const PlannedCommand &command, SecretFile &secret)
 
 } // namespace
 
+Error BackupRun::failureOf(const StreamFailure &failure, const PlannedCommand &command, bool throughShell)
+{
+    return failure.process ? toolFailure(*failure.process, command, throughShell) : failure.error;
+}
+
 void BackupRun::cancel()
 {
     m_cancelled.store(true);
@@ -84,61 +155,61 @@ Result<std::int64_t> BackupRun::backup(const PlannedCommand &command, const std:
     auto prepared = prepare(command, secret);
     if (!prepared)
         return unexpected(prepared.error());
-    auto removePartial = [&] {
-        std::error_code ignored;
-        std::filesystem::remove(destination, ignored);
-    };
+    PendingFile pending;
+    if (auto created = pending.create(destination); !created)
+        return unexpected(created.error());
 
     if (command.writesNamedFile) {
-        prepared->arguments.push_back(destination);
+        ::close(pending.release());
+        prepared->arguments.push_back(pending.path());
         ProcessRunOptions options;
         options.environment = prepared->environment;
         options.cancel = m_processCancel;
         auto output = ProcessRunner::runOrThrow(prepared->executable, prepared->arguments, options);
-        if (m_cancelled.load() || !output) {
-            removePartial();
-            if (m_cancelled.load())
-                return unexpected(cancelledError);
-            return unexpected(Error(output.error().text()));
-        }
-        ::chmod(destination.c_str(), 0600);
+        if (m_cancelled.load())
+            return unexpected(cancelledError);
+        if (!output)
+            return unexpected(toolFailure(output.error(), command, false));
+        ::chmod(pending.path().c_str(), 0600);
         std::error_code error;
-        auto size = std::filesystem::file_size(destination, error);
+        auto size = std::filesystem::file_size(pending.path(), error);
+        if (auto committed = pending.commit(destination); !committed)
+            return unexpected(committed.error());
         if (progress)
             progress(std::int64_t(size));
         return std::int64_t(size);
     }
 
-    int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return unexpected(Error("Impossibile creare il file " + destination + ".", systemErrorText(errno)));
     auto stream =
         ProcessStream::start(prepared->executable, prepared->arguments, prepared->environment, ProcessInput::none());
-    if (!stream) {
-        ::close(fd);
-        removePartial();
+    if (!stream)
         return unexpected(Error(stream.error().text()));
-    }
-    return writeFile(std::move(*stream), fd, destination, progress);
+    return writeFile(std::move(*stream), pending, command, false, destination, progress);
 }
 
-Result<std::int64_t> BackupRun::writeFile(std::unique_ptr<ProcessStream> stream, int fd, const std::string &destination,
-                                          const Progress &progress)
+Result<std::int64_t> BackupRun::writeFile(std::unique_ptr<ProcessStream> stream, PendingFile &pending,
+                                          const PlannedCommand &command, bool throughShell,
+                                          const std::string &destination, const Progress &progress)
 {
+    const int fd = pending.release();
     auto written = writeStream(*stream, fd, destination, progress);
     stream.reset();
     std::optional<Error> failure;
     if (!written)
-        failure = written.error();
+        failure = failureOf(written.error(), command, throughShell);
+    // On the disk before it takes the earlier backup's place.
+    if (!failure && ::fsync(fd) != 0)
+        failure = Error("Impossibile scrivere il file " + destination + ".", systemErrorText(errno));
     if (::close(fd) != 0 && !failure)
         failure = Error("Impossibile chiudere il file " + destination + ".", systemErrorText(errno));
     if (m_cancelled.load())
         failure = cancelledError;
-    if (failure) {
-        std::error_code ignored;
-        std::filesystem::remove(destination, ignored);
-        return unexpected(*failure);
+    if (!failure) {
+        if (auto committed = pending.commit(destination); !committed)
+            failure = committed.error();
     }
+    if (failure)
+        return unexpected(*failure);
     return *written;
 }
 
@@ -155,11 +226,13 @@ Result<void> BackupRun::restore(const PlannedCommand &command, const std::string
     auto drained = drainStream(**stream);
     if (m_cancelled.load())
         return unexpected(cancelledError);
-    return drained;
+    if (!drained)
+        return unexpected(failureOf(drained.error(), command, false));
+    return {};
 }
 
-Result<std::int64_t> BackupRun::writeStream(ProcessStream &stream, int fd, const std::string &destination,
-                                            const Progress &progress)
+Result<std::int64_t, BackupRun::StreamFailure>
+BackupRun::writeStream(ProcessStream &stream, int fd, const std::string &destination, const Progress &progress)
 {
     {
         std::lock_guard lock(m_mutex);
@@ -168,11 +241,11 @@ Result<std::int64_t> BackupRun::writeStream(ProcessStream &stream, int fd, const
     if (m_cancelled.load())
         stream.cancel();
     std::int64_t written = 0;
-    std::optional<Error> failure;
+    std::optional<StreamFailure> failure;
     for (;;) {
         auto chunk = stream.next();
         if (!chunk) {
-            failure = Error(chunk.error().text());
+            failure = StreamFailure{Error(chunk.error().text()), chunk.error()};
             break;
         }
         if (!*chunk)
@@ -184,7 +257,8 @@ Result<std::int64_t> BackupRun::writeStream(ProcessStream &stream, int fd, const
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0) {
-                failure = Error("Impossibile scrivere il file " + destination + ".", systemErrorText(errno));
+                failure = StreamFailure{
+                    Error("Impossibile scrivere il file " + destination + ".", systemErrorText(errno)), {}};
                 break;
             }
             offset += std::size_t(n);
@@ -204,7 +278,7 @@ Result<std::int64_t> BackupRun::writeStream(ProcessStream &stream, int fd, const
     return written;
 }
 
-Result<void> BackupRun::drainStream(ProcessStream &stream)
+Result<void, BackupRun::StreamFailure> BackupRun::drainStream(ProcessStream &stream)
 {
     {
         std::lock_guard lock(m_mutex);
@@ -212,11 +286,11 @@ Result<void> BackupRun::drainStream(ProcessStream &stream)
     }
     if (m_cancelled.load())
         stream.cancel();
-    std::optional<Error> failure;
+    std::optional<StreamFailure> failure;
     for (;;) {
         auto chunk = stream.next();
         if (!chunk) {
-            failure = Error(chunk.error().text());
+            failure = StreamFailure{Error(chunk.error().text()), chunk.error()};
             break;
         }
         if (!*chunk)
@@ -237,25 +311,15 @@ Result<std::int64_t> BackupRun::backup(const CommandExecutor &executor, const Pl
     auto shell = BackupPlanner::shellCommand(command);
     if (!shell)
         return unexpected(shell.error());
-    int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return unexpected(Error("Impossibile creare il file " + destination + ".", systemErrorText(errno)));
-    auto removePartial = [&] {
-        std::error_code ignored;
-        std::filesystem::remove(destination, ignored);
-    };
-    if (m_cancelled.load()) {
-        ::close(fd);
-        removePartial();
+    PendingFile pending;
+    if (auto created = pending.create(destination); !created)
+        return unexpected(created.error());
+    if (m_cancelled.load())
         return unexpected(cancelledError);
-    }
     auto stream = executor.stream(shell->script, ProcessInput::fromData(shell->input));
-    if (!stream) {
-        ::close(fd);
-        removePartial();
+    if (!stream)
         return unexpected(Error(stream.error().text()));
-    }
-    return writeFile(std::move(*stream), fd, destination, progress);
+    return writeFile(std::move(*stream), pending, command, true, destination, progress);
 }
 
 Result<void> BackupRun::restore(const CommandExecutor &executor, const PlannedCommand &command,
@@ -273,7 +337,9 @@ Result<void> BackupRun::restore(const CommandExecutor &executor, const PlannedCo
     stream->reset();
     if (m_cancelled.load())
         return unexpected(cancelledError);
-    return drained;
+    if (!drained)
+        return unexpected(failureOf(drained.error(), command, true));
+    return {};
 }
 
 } // namespace pelmar

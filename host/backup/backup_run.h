@@ -1,6 +1,7 @@
 // BackupRun: runs a planned backup or restore on this computer. The dump streams from the
 // tool's standard output into the file (or from the file into the tool) chunk by chunk, with
-// progress in bytes and cancel; a failed or cancelled backup removes its partial file.
+// progress in bytes and cancel. The dump goes into a new file beside the destination, which takes
+// its place only once the tool ended well: a failed or cancelled backup leaves the earlier one.
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/base/result.h"
 #include "core/process/process_runner.h"
@@ -17,6 +19,7 @@
 namespace pelmar {
 
 class ProcessStream;
+class PendingFile;
 
 class BackupRun {
 public:
@@ -39,11 +42,19 @@ public:
     bool isCancelled() const { return m_cancelled.load(); }
 
 private:
-    Result<std::int64_t> writeStream(ProcessStream &stream, int fd, const std::string &destination,
-                                     const Progress &progress);
-    Result<void> drainStream(ProcessStream &stream);
-    // Writes the stream's output into `fd` (closed here); a partial file is removed on failure.
-    Result<std::int64_t> writeFile(std::unique_ptr<ProcessStream> stream, int fd, const std::string &destination,
+    struct StreamFailure {
+        Error error;
+        // The tool's own end, when it was the tool that failed.
+        std::optional<ProcessError> process;
+    };
+    Result<std::int64_t, StreamFailure> writeStream(ProcessStream &stream, int fd, const std::string &destination,
+                                                    const Progress &progress);
+    Result<void, StreamFailure> drainStream(ProcessStream &stream);
+    static Error failureOf(const StreamFailure &failure, const PlannedCommand &command, bool throughShell);
+    // Writes the stream's output into the pending file, which takes the destination's place only
+    // when the tool ended well; on any failure the destination is left as it was.
+    Result<std::int64_t> writeFile(std::unique_ptr<ProcessStream> stream, PendingFile &pending,
+                                   const PlannedCommand &command, bool throughShell, const std::string &destination,
                                    const Progress &progress);
     std::atomic<bool> m_cancelled{false};
     std::mutex m_mutex;

@@ -23,6 +23,7 @@
 #include "cli/terminal_prompt.h"
 #include "core/base/json.h"
 #include "core/base/unicode.h"
+#include "core/base/utf8.h"
 #include "core/library/library_snapshot.h"
 #include "core/process/process_runner.h"
 #include "ssh/askpass/askpass_server.h"
@@ -579,6 +580,71 @@ TEST(PelmarTool, SQLiteTextThatIsNoUTF8GoesOutAsStored)
                             "A\""),
               std::string::npos)
         << json.out;
+}
+
+// Column names and values holding terminal commands (OSC title, clear screen, a C1 CSI, a lone
+// 0x9B byte) and bidi controls: at a terminal no format lets one through (each is written out,
+// and JSON stays JSON with the same strings); into a pipe CSV keeps the stored bytes.
+TEST(PelmarTool, EveryFormatAtATerminalShowsControlsAsText)
+{
+    const fs::path file = home() / "controls.db";
+    {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "CREATE TABLE t(\"n\x1b]0;pwned\x07\" TEXT); INSERT INTO t VALUES "
+                               "('a\x1b[2Jb'), (CAST(x'9b3332' AS TEXT)), ('x\xc2\x9b"
+                               "2Jy'), "
+                               "('left \xe2\x80\xae"
+                               "thgir'), ('tab\there')",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    // What a terminal would obey or reorder: C0 but line feed and tab, DEL, C1, bytes that are no
+    // UTF-8, bidi controls.
+    const auto firstCommand = [](const std::string &text) -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(text[i]);
+            if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7F)
+                return i;
+            if (byte < 0x80)
+                continue;
+            const std::size_t length = utf8SequenceLength(text, i);
+            if (length == 0 || (byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) ||
+                text.compare(i, 3, "\xe2\x80\xae") == 0)
+                return i;
+            i += length - 1;
+        }
+        return std::nullopt;
+    };
+    for (const char *format : {"--table", "--csv", "--json"}) {
+        SCOPED_TRACE(format);
+        std::vector<std::string> arguments{file.string(), "-e", "SELECT * FROM t"};
+        if (std::string(format) != "--table")
+            arguments.insert(arguments.begin() + 1, format);
+        const Outcome shown = runCliWith(arguments, true);
+        EXPECT_EQ(shown.status, 0) << shown.err;
+        EXPECT_EQ(firstCommand(shown.out), std::nullopt) << shown.out;
+        if (std::string(format) == "--json") {
+            ASSERT_TRUE(Json::accept(shown.out)) << shown.out;
+            const Json parsed = Json::parse(shown.out);
+            EXPECT_EQ(parsed["columns"][0], "n\x1b]0;pwned\x07");
+            EXPECT_EQ(parsed["rows"][2][0], "x\xc2\x9b"
+                                            "2Jy");
+            EXPECT_EQ(parsed["rows"][3][0], "left \xe2\x80\xae"
+                                            "thgir");
+        } else {
+            EXPECT_NE(shown.out.find("<U+202E>"), std::string::npos) << shown.out;
+            EXPECT_NE(shown.out.find("\\x1b"), std::string::npos) << shown.out;
+        }
+    }
+    const Outcome piped = runCliWith({file.string(), "--csv", "-e", "SELECT * FROM t"}, false);
+    EXPECT_NE(piped.out.find("a\x1b[2Jb"), std::string::npos) << piped.out;
+    EXPECT_NE(piped.out.find("\x9b"
+                             "32"),
+              std::string::npos)
+        << piped.out;
 }
 
 TEST(PelmarTool, LostReplyToAnAutocommitWriteLeavesItsOutcomeUnknown)
@@ -1638,6 +1704,8 @@ TEST(PelmarTool, CancelStopsTheStatementOnTheServer)
         EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
         EXPECT_EQ(cancelled.status, 1);
         EXPECT_NE(cancelled.err.find("Istruzione annullata."), std::string::npos) << cancelled.err;
+        EXPECT_EQ(cancelled.err.find("Istruzione annullata."), cancelled.err.rfind("Istruzione annullata."))
+            << "said once: " << cancelled.err;
         // The error came back once the server had stopped the statement: nothing of it is committed.
         const Outcome left =
             runCli({c.target == mariaURL ? mariaURL : postgresURL(), "--csv", "-e", "SELECT n FROM " + table}, "",
@@ -1694,7 +1762,8 @@ TEST(PelmarTool, TheSampleDatabaseOfTheReadme)
     EXPECT_NE(table.out.find("|  61.6\n"), std::string::npos) << table.out;
     EXPECT_EQ(table.out.find("61.59999"), std::string::npos) << table.out;
     const Outcome exact = runCli({file.string(), "--csv", "-e", second});
-    EXPECT_EQ(parseCSV(exact.out), (std::vector<std::vector<std::string>>{{"order_id", "total"}, {"2", "61.599999999999994"}}));
+    EXPECT_EQ(parseCSV(exact.out),
+              (std::vector<std::vector<std::string>>{{"order_id", "total"}, {"2", "61.599999999999994"}}));
 }
 
 TEST(PelmarTool, TheBuiltExecutableReadsAFileAndStandardInput)

@@ -321,7 +321,10 @@ TEST(ProcessOutput, TextsAndMessage)
     error.output.status = 255;
     EXPECT_EQ(error.description(), "ssh è terminato con codice 255.");
     error.output.wasSignalled = true;
-    EXPECT_EQ(error.description(), "ssh è terminato con codice 255.");
+    EXPECT_EQ(error.description(), "ssh è terminato con codice 255.") << "no signal has that number";
+    error.output.status = 9;
+    EXPECT_EQ(error.description(), "ssh è stato fermato dal segnale 9 (SIGKILL).");
+    error.output.status = 255;
     // A run its timeout ended says so, whatever the child wrote or its status.
     error.output.timedOut = true;
     error.output.stderrBytes = "Connection closed";

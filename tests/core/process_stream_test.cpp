@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/process/process_runner.h"
 #include "core/process/process_stream.h"
 #include "tests/support/wait_until.h"
 
@@ -199,6 +200,32 @@ TEST(ProcessStream, MissingProgramFailsToStart)
     auto stream = ProcessStream::start("/nonexistent/program", {}, std::nullopt, ProcessInput::none());
     ASSERT_FALSE(stream);
     EXPECT_TRUE(stream.error().isLaunchFailure());
+}
+
+// A child ended by a signal: the stream and the runner both say which signal, before what the
+// child wrote; an exit code stays a code.
+TEST(ProcessStream, AChildEndedByASignalIsNamedWithIt)
+{
+    struct Case {
+        std::string script;
+        std::string description;
+    };
+    const std::vector<Case> cases = {
+        {"printf out; echo partial >&2; kill -KILL $$", "sh è stato fermato dal segnale 9 (SIGKILL).\npartial"},
+        {"kill -TERM $$", "sh è stato fermato dal segnale 15 (SIGTERM)."},
+        {"exit 9", "sh è terminato con codice 9."},
+    };
+    for (const auto &test : cases) {
+        SCOPED_TRACE(test.script);
+        auto stream = shStream(test.script);
+        ASSERT_TRUE(stream);
+        auto [all, end] = drain(*stream);
+        ASSERT_FALSE(end);
+        EXPECT_EQ(end.error().description(), test.description);
+        auto run = ProcessRunner::run("/bin/sh", {"-c", test.script});
+        ASSERT_TRUE(run);
+        EXPECT_EQ((ProcessError{"/bin/sh", *run, 0}.description()), test.description);
+    }
 }
 
 } // namespace

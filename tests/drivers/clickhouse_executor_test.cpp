@@ -61,7 +61,7 @@ TEST(ClickHouseExecutor, ReadsEachTypeFamilyExactly)
     EXPECT_TRUE(row.at(6).isNull());
     EXPECT_EQ(row.at(7), DBValue::json("[1,2]"));
     EXPECT_EQ(row.at(8), DBValue::temporal("2024-01-02 03:04:05"));
-    EXPECT_EQ(row.at(9), DBValue::number("inf"));
+    EXPECT_EQ(row.at(9), DBValue::number("Infinity"));
     EXPECT_FALSE(result->isTruncated);
     EXPECT_EQ(result->duration.count(), 0);
 }

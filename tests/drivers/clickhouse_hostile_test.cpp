@@ -340,7 +340,7 @@ TEST(ClickHouseReply, EverySplitOfTheBodyReadsTheSame)
         EXPECT_EQ(result->rows[0][3], DBValue::number("-1.5e3"));
         EXPECT_TRUE(result->rows[1][0].isNull());
         EXPECT_EQ(result->rows[1][1], DBValue::json("[]"));
-        EXPECT_EQ(result->rows[1][3], DBValue::number("inf"));
+        EXPECT_EQ(result->rows[1][3], DBValue::number("Infinity"));
         EXPECT_TRUE(result->columns[3].isNumeric);
     }
 }

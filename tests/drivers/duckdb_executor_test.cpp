@@ -179,7 +179,8 @@ TEST(DuckDBOutput, ReadsArraysOfObjectsInTheirKeyOrder)
     EXPECT_EQ(ordered->columns[0].name, "b");
     EXPECT_EQ(ordered->columns[1].name, "a");
     EXPECT_EQ(ordered->rows[0].at(0).kind(), DBValueKind::json);
-    EXPECT_EQ(ordered->rows[0].at(0).stringValue(), R"({"x":[true],"y":1})");
+    // A nested object keeps its keys' order: a map's entries and a struct's fields are ordered.
+    EXPECT_EQ(ordered->rows[0].at(0).stringValue(), R"({"y":1,"x":[true]})");
 
     for (const char *empty : {"", "Count\n3", "[]", "[1, 2]", "{\"a\":1}"}) {
         SCOPED_TRACE(empty);
@@ -209,7 +210,10 @@ TEST(DuckDBOutput, EveryCellReadsAsTheGeneralJSONParserReadsIt)
     using K = DBValueKind;
     const Case cases[] = {
         {R"([{"a":-0},{"a":-12},{"a":18446744073709551616},{"a":1.50e+3},{"a":0.5E-2}])",
-         {{K::number, "0"}, {K::number, "-12"}, {K::number, "18446744073709551616"}, {K::number, "1.50e+3"},
+         {{K::number, "0"},
+          {K::number, "-12"},
+          {K::number, "18446744073709551616"},
+          {K::number, "1.50e+3"},
           {K::number, "0.5E-2"}}},
         {"[{\"a\":\"caff\xC3\xA8\"},{\"a\":\"t\\u00e9\\n\\\"\"},{\"a\":\"\x7F\"}]",
          {{K::text, "caff\xC3\xA8"}, {K::text, "t\xC3\xA9\n\""}, {K::text, "\x7F"}}},

@@ -134,14 +134,14 @@ TEST(NumberText, IntegersDoublesAndDecimals)
     const std::vector<std::pair<double, std::string>> numbers{
         {42, "42"},
         {-7, "-7"},
-        {-0.0, "0"},
+        {-0.0, "-0"}, // the sign a float column stores
         {999999999999999.0, "999999999999999"},
         {1e15, "1e+15"},
         {2.5, "2.5"},
         {0.1, "0.1"},
-        {std::numeric_limits<double>::quiet_NaN(), "nan"},
-        {std::numeric_limits<double>::infinity(), "inf"},
-        {-std::numeric_limits<double>::infinity(), "-inf"},
+        {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+        {std::numeric_limits<double>::infinity(), "Infinity"},
+        {-std::numeric_limits<double>::infinity(), "-Infinity"},
     };
     for (const auto &[value, text] : numbers)
         EXPECT_EQ(numberText(value), text);

@@ -9,6 +9,7 @@
 
 #include "export/csv/csv_document.h"
 #include "export/csv/csv_reader.h"
+#include "export/csv/csv_writer.h"
 #include "export/import/csv_import_plan.h"
 #include "export/table/table_exporter.h"
 #include "tests/drivers/mysql_test_env.h"
@@ -111,7 +112,8 @@ TEST(CSVImportPlan, QuotedEmptyFieldsAreTextAndUnquotedOnesNull)
         auto imported = plan.run(CSVImportPlan::fileRecords(file.string(), TextEncoding::utf8, ",", 7), *session);
         ASSERT_TRUE(imported) << errorMessage(imported.error());
         EXPECT_EQ(statementRows(*session, "SELECT id, coalesce('[' || name || ']', 'NULL'), coalesce(amount::text, "
-                                          "'NULL') FROM " + s + ".t ORDER BY id"),
+                                          "'NULL') FROM " +
+                                              s + ".t ORDER BY id"),
                   (std::vector<std::vector<std::string>>{{"1", "[]", "NULL"},
                                                          {"2", emptyIsNull ? "NULL" : "[]", "5"},
                                                          {"3", "[]", "NULL"},
@@ -234,8 +236,7 @@ TEST(CSVImportPlan, PostgresReadsTheFileAsTheStatementsGo)
     ASSERT_TRUE(imported) << errorMessage(imported.error());
     ASSERT_EQ(readAtEachStatement.size(), 10u);
     EXPECT_LT(readAtEachStatement.front(), good.size() / 8) << "the first statement ran before the file was read";
-    EXPECT_EQ(firstText(*session, "SELECT count(*) || ' ' || max(v) FROM " + s + ".t WHERE id > 0"),
-              "5000 valore 999");
+    EXPECT_EQ(firstText(*session, "SELECT count(*) || ' ' || max(v) FROM " + s + ".t WHERE id > 0"), "5000 valore 999");
 
     runStatement(*session, "DELETE FROM " + s + ".t WHERE id > 0");
     readAtEachStatement.clear();
@@ -247,4 +248,84 @@ TEST(CSVImportPlan, PostgresReadsTheFileAsTheStatementsGo)
     EXPECT_EQ(statementRows(*session, "SELECT id, v FROM " + s + ".t"),
               (std::vector<std::vector<std::string>>{{"-1", "kept"}}));
     (void)session->execute("DROP SCHEMA " + s + " CASCADE", std::nullopt);
+}
+
+// Binary columns through a CSV export and the import sheet's plan: bytes that are not text, NUL,
+// CR LF, a quote, the empty value and the bytes of the text "0x41" come back as the same bytes,
+// and NULL as NULL, on PostgreSQL (bytea) and MariaDB (longblob, varbinary). A 0x field of a
+// binary column that is not hex is refused and names its record.
+TEST(CSVImportPlan, BinaryColumnsComeBackAsTheirBytes)
+{
+    struct Engine {
+        std::string name;
+        std::shared_ptr<SQLSession> session;
+        std::string schema, create, insert, check;
+    };
+    std::vector<Engine> engines;
+    const std::string values = "(1, '\\x00ff0a0d22', 't1'), (2, '', ''), (3, NULL, 'NULL'), (4, '\\x30783431', "
+                               "'0x41')";
+    if (hasEnv("PG_PORT")) {
+        auto pg = openSuperuser();
+        ASSERT_TRUE(pg);
+        const std::string s = uniqueName("bin");
+        runStatement(*pg, "CREATE SCHEMA " + s);
+        engines.push_back({"postgresql", pg, s, "(id int PRIMARY KEY, b bytea, t text)",
+                           "INSERT INTO " + s + ".src VALUES " + values,
+                           "SELECT id, coalesce(encode(b, 'hex'), 'NULL'), coalesce(t, 'NULL') FROM "});
+    }
+    if (hasEnv("MYSQL_PORT")) {
+        auto root = openMySQL(mysqlSocketParameters());
+        ASSERT_TRUE(root);
+        const std::string s = uniqueName("bin");
+        runStatement(*root, "CREATE DATABASE " + s);
+        engines.push_back({"mariadb", root, s, "(id int PRIMARY KEY, b longblob, v varbinary(20), t text)",
+                           "INSERT INTO " + s +
+                               ".src VALUES (1, UNHEX('00FF0A0D22'), UNHEX('FF'), 't1'), (2, '', '', ''), "
+                               "(3, NULL, NULL, 'NULL'), (4, '0x41', '0x', '0x41')",
+                           "SELECT id, coalesce(HEX(b), 'NULL'), coalesce(HEX(v), 'NULL'), coalesce(t, 'NULL') FROM "});
+    }
+    for (const Engine &engine : engines) {
+        SCOPED_TRACE(engine.name);
+        SQLSession &session = *engine.session;
+        const std::string &s = engine.schema;
+        runStatement(session, "CREATE TABLE " + s + ".src " + engine.create);
+        runStatement(session, "CREATE TABLE " + s + ".dst " + engine.create);
+        runStatement(session, engine.insert);
+        TemporaryFolder folder;
+        ExportProgress progress;
+        auto summary = TableExporter(session).exportTables({DBObjectRef{s, "src"}}, folder.path.string(),
+                                                           ExportOptions{ExportFormat::csv}, progress);
+        ASSERT_TRUE(summary) << errorMessage(summary.error());
+        // The plan as the import sheet makes it from the target's columns.
+        auto structure = session.structure(DBObjectRef{s, "dst"});
+        ASSERT_TRUE(structure);
+        std::vector<std::string> columns;
+        CSVImportPlan plan;
+        plan.table = DBObjectRef{s, "dst"};
+        for (const ColumnInfo &column : structure->columns) {
+            columns.push_back(column.name);
+            if (!CSVImportPlan::holdsText(column.dataType))
+                plan.nonTextColumns.insert(column.name);
+            if (isBinaryColumnType(column.dataType))
+                plan.binaryColumns.insert(column.name);
+        }
+        plan.targets = std::vector<std::optional<std::string>>(columns.begin(), columns.end());
+        auto imported =
+            plan.run(CSVImportPlan::fileRecords(summary->files.front(), TextEncoding::utf8, ",", 64), session);
+        ASSERT_TRUE(imported) << errorMessage(imported.error());
+        EXPECT_EQ(statementRows(session, engine.check + s + ".dst ORDER BY id"),
+                  statementRows(session, engine.check + s + ".src ORDER BY id"));
+
+        const fs::path bad = folder.path / "bad.csv";
+        std::ofstream(bad, std::ios::binary) << "5,0x00,0x,x\r\n6,0xZZ,0x,y\r\n";
+        plan.firstRowIsHeader = false;
+        auto refused = plan.run(CSVImportPlan::fileRecords(bad.string(), TextEncoding::utf8, ",", 64), session);
+        ASSERT_FALSE(refused);
+        EXPECT_NE(errorMessage(refused.error()).find("Riga 2 del file"), std::string::npos)
+            << errorMessage(refused.error());
+        EXPECT_EQ(statementRows(session, "SELECT count(*) FROM " + s + ".dst WHERE id > 4"),
+                  (std::vector<std::vector<std::string>>{{"0"}}));
+        (void)session.execute(engine.name == "postgresql" ? "DROP SCHEMA " + s + " CASCADE" : "DROP DATABASE " + s,
+                              std::nullopt);
+    }
 }

@@ -44,9 +44,8 @@ TEST(CSVReader, ReadsWhatTheWholeFileReaderReadsAtEveryPieceSize)
     pelmar::test::TemporaryFolder folder;
     const std::vector<std::pair<std::string, std::string>> files = {
         {"quotes and line ends", "\"a,\"\"b\"\"\r\nc\",d\r\ne,\"\"\r\n\r\n\"x\"y,z\rlast,\"open"},
-        {"semicolons, utf-8 mark and characters of every length",
-         "\xEF\xBB\xBF"
-         "é;€;😀\n1;2;3\nà;b;\xF0\x9F\x98\x80\n"},
+        {"semicolons, utf-8 mark and characters of every length", "\xEF\xBB\xBF"
+                                                                  "é;€;😀\n1;2;3\nà;b;\xF0\x9F\x98\x80\n"},
         {"utf-16le with a surrogate pair", std::string("\xFF\xFE"
                                                        "a\0|\0=\xD8\x00\xDE\n\0b\0|\0c\0",
                                                        18)},

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "core/base/json_grammar.h"
 #include "export/json/json_lines_writer.h"
 #include "tests/export/export_test_support.h"
 #include "tests/support/temporary_folder.h"
@@ -52,7 +53,10 @@ TEST(JSONLinesWriter, ConvertsValuesByCase)
         {DBValue::boolean(true), "true"},
         {DBValue::bytes(std::string_view("\x01\x02\x03")), "\"AQID\""},
         {DBValue::bytes(std::string_view("\xff\x00", 2)), "\"/wA=\""},
-        {DBValue::json("{\"b\":1,\"a\":[true,null]}"), "{\"a\":[true,null],\"b\":1}"},
+        // A JSON value goes as the server wrote it, its numbers never rounded through a double.
+        {DBValue::json("{\"b\":1,\"a\":[true,null]}"), "{\"b\":1,\"a\":[true,null]}"},
+        {DBValue::json("[1.10, 1e400, 12345678901234567890123]"), "[1.10, 1e400, 12345678901234567890123]"},
+        {DBValue::json("{\n  \"a\": -0.0\r\n}"), "{   \"a\": -0.0  }"},
         {DBValue::json("42"), "42"},
         {DBValue::json("{oops"), "\"{oops\""},
         {DBValue::temporal("2024-01-02"), "\"2024-01-02\""},
@@ -68,6 +72,33 @@ TEST(JSONLinesWriter, ConvertsValuesByCase)
     EXPECT_EQ(JSONLinesWriter::objectText(two, std::span(row).first(1)), "{\"b\":2}");
     std::vector<std::string> repeated = {"k", "k"};
     EXPECT_EQ(JSONLinesWriter::objectText(repeated, row), "{\"k\":\"x\"}");
+}
+
+// The grammar alone: numbers of any size are JSON, anything off the grammar is not.
+TEST(JSONGrammar, TellsJSONByItsGrammar)
+{
+    const std::pair<std::string_view, bool> cases[] = {
+        {"[1.10, 1e400, -0, 0.5E-7]", true},
+        {" {\"a\": [true, false, null, \"\\u00e9\\n\"]} ", true},
+        {"12345678901234567890123", true},
+        {"\"x\"", true},
+        {"", false},
+        {"[1,]", false},
+        {"01", false},
+        {"1.", false},
+        {"-", false},
+        {"{a:1}", false},
+        {"[1] 2", false},
+        {"\"tab\there\"", false},
+        {"\"\\x\"", false},
+        {"NaN", false},
+        {"[[[[[[", false},
+        {"\"\\u12G4\"", false},
+    };
+    for (const auto &[text, valid] : cases)
+        EXPECT_EQ(isJSONText(text), valid) << text;
+    EXPECT_FALSE(isJSONText(std::string(300, '[') + std::string(300, ']'))) << "deeper than the bound";
+    EXPECT_TRUE(isJSONText(std::string(200, '[') + std::string(200, ']')));
 }
 
 TEST(JSONLinesWriter, WritesTheLayoutAndBatches)

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/query/non_finite.h"
 #include "export/sql/sql_script_writer.h"
 #include "tests/drivers/postgres_test_env.h"
 #include "tests/export/export_test_support.h"
@@ -46,7 +47,6 @@ TEST(SQLScriptWriter, LiteralsAndNumbers)
         {DBValue::number(".5"), "'.5'", "'.5'"},
         {DBValue::number("+1"), "'+1'", "'+1'"},
         {DBValue::number("1,5"), "'1,5'", "'1,5'"},
-        {DBValue::number("NaN"), "'NaN'", "'NaN'"},
         {DBValue::text("O'Brien"), "'O''Brien'", "'O\\'Brien'"},
         {DBValue::null(), "NULL", "NULL"},
     };
@@ -63,6 +63,83 @@ TEST(SQLScriptWriter, LiteralsAndNumbers)
                                            "nextval('public.t_id_seq'::regclass) NOT NULL,\n    \"we\"\"ird\" "
                                            "bigint DEFAULT nextval('\"it''s\"'::regclass)\n)"),
         (std::vector<std::pair<std::string, std::string>>{{"public.t_id_seq", "id"}, {"\"it's\"", "\"we\"\"ird\""}}));
+}
+
+// Each server's spelling of a non-finite number reads as the value model's one spelling, and a
+// script writes it in the replaying engine's own: bare on ClickHouse and CQL, which refuse a
+// string for a float, the quoted word the others cast, SQLite's overflowing literal.
+TEST(SQLScriptWriter, NonFiniteNumbersInEachEnginesSpelling)
+{
+    struct Spelling {
+        std::string_view server;
+        std::optional<std::string_view> model;
+    };
+    const Spelling spellings[] = {
+        {"inf", positiveInfinityText},
+        {"+inf", positiveInfinityText},
+        {"-inf", negativeInfinityText},
+        {"Inf", positiveInfinityText},
+        {"-Inf", negativeInfinityText},
+        {"INF", positiveInfinityText},
+        {"Infinity", positiveInfinityText},
+        {"-Infinity", negativeInfinityText},
+        {"+Infinity", positiveInfinityText},
+        {"nan", notANumberText},
+        {"-nan", notANumberText},
+        {"NaN", notANumberText},
+        {"NAN", notANumberText},
+        {"1e400", std::nullopt},
+        {"info", std::nullopt},
+        {"in", std::nullopt},
+        {"nano", std::nullopt},
+        {"-", std::nullopt},
+        {"", std::nullopt},
+        {"Infinityy", std::nullopt},
+        {"--inf", std::nullopt},
+        {"0", std::nullopt},
+    };
+    for (const Spelling &s : spellings)
+        EXPECT_EQ(nonFiniteSpelling(s.server), s.model) << s.server;
+
+    struct Case {
+        SQLFlavor flavor;
+        std::string infinity, negative, nan;
+    };
+    const Case cases[] = {
+        {SQLFlavor::clickhouse, "inf", "-inf", "nan"},
+        {SQLFlavor::cql, "Infinity", "-Infinity", "NaN"},
+        {SQLFlavor::sqlite, "9e999", "-9e999", "NULL"},
+        {SQLFlavor::postgresql, "'Infinity'", "'-Infinity'", "'NaN'"},
+    };
+    for (const Case &c : cases) {
+        const SQLDialect dialect(c.flavor);
+        SCOPED_TRACE(int(c.flavor));
+        for (std::string_view server : {"inf", "Infinity", "Inf"})
+            EXPECT_EQ(SQLScriptWriter::literal(DBValue::number(server), dialect), c.infinity);
+        for (std::string_view server : {"-inf", "-Infinity", "-Inf"})
+            EXPECT_EQ(SQLScriptWriter::literal(DBValue::number(server), dialect), c.negative);
+        for (std::string_view server : {"nan", "NaN", "-nan"})
+            EXPECT_EQ(SQLScriptWriter::literal(DBValue::number(server), dialect), c.nan);
+        // A text that reads so stays a text.
+        EXPECT_EQ(SQLScriptWriter::literal(DBValue::text("inf"), dialect).find('\''), 0u);
+    }
+}
+
+// ClickHouse casts no string to an array: an array value (and a tuple, printed as one) goes as
+// ClickHouse's own literal; anything else stays the quoted text.
+TEST(SQLScriptWriter, ClickHouseArraysAsItsLiterals)
+{
+    const SQLDialect clickhouse(SQLFlavor::clickhouse);
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"[1,-2147483648]", "[1, -2147483648]"},
+        {"[]", "[]"},
+        {"[[1,2],[null]]", "[[1, 2], [NULL]]"},
+        {R"(["it's","back\\slash",null])", R"(['it\'s', 'back\\slash', NULL])"},
+        {R"({"a":1})", R"('{"a":1}')"},
+        {"[1,", "'[1,'"},
+    };
+    for (const auto &[json, literal] : cases)
+        EXPECT_EQ(SQLScriptWriter::literal(DBValue::json(json), clickhouse), literal) << json;
 }
 
 // The definition a DROP may precede: a CREATE TABLE of that very table, renamed to the script's
@@ -132,16 +209,21 @@ TEST(SQLScriptWriter, BatchesAndLaysOutTheScript)
                                  "database in uso, con le loro righe.\n-- Pelmar: esportazione di shop\n-- 20"))
         << text.substr(0, 200);
     EXPECT_NE(text.find("Z\n\nSET NAMES utf8mb4;\n"), std::string::npos);
-    // DROP, CREATE and INSERT all name the table of the database the script runs in.
-    EXPECT_EQ(count(text, "INSERT INTO `t` (`id`) VALUES\n"), 3u);
+    // DROP, CREATE and INSERT all name the table of the database the script runs in; the rows
+    // go into a table of another name that replaces the old one by rename after the last row.
+    EXPECT_EQ(count(text, "INSERT INTO `t__pelmar_carico` (`id`) VALUES\n"), 3u);
     EXPECT_EQ(count(text, "`shop`"), 0u);
+    EXPECT_EQ(count(text, "DROP TABLE IF EXISTS `t__pelmar_carico`;\nCREATE TABLE `t__pelmar_carico` (id int);\n"), 1u)
+        << "no second semicolon";
     EXPECT_EQ(count(text, "DROP TABLE IF EXISTS `t`;\n"), 1u);
     EXPECT_EQ(count(text, "OVERRIDING"), 0u);
     EXPECT_EQ(count(text, "setval"), 0u);
-    EXPECT_EQ(count(text, "CREATE TABLE `t` (id int);\n"), 1u) << "no second semicolon";
+    EXPECT_EQ(count(text, "CREATE TABLE"), 1u);
     EXPECT_NE(text.find("(498),\n(499);\nINSERT"), std::string::npos);
-    EXPECT_NE(text.find("VALUES\n(1000);\n\nCOMMIT;\n"), std::string::npos);
-    EXPECT_TRUE(text.ends_with("SET SQL_MODE = @PELMAR_SQL_MODE;\n"));
+    EXPECT_NE(
+        text.find("VALUES\n(1000);\nDROP TABLE IF EXISTS `t`;\nRENAME TABLE `t__pelmar_carico` TO `t`;\n\nCOMMIT;\n"),
+        std::string::npos);
+    EXPECT_TRUE(text.ends_with("SET SQL_MODE = @PELMAR_SQL_MODE;\nSET TIME_ZONE = @PELMAR_TIME_ZONE;\n"));
 
     // A budget of 100 bytes: three tuples of 40 bytes give statements of two and one.
     auto small = scratchFile("budget.sql");

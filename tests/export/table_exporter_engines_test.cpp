@@ -12,6 +12,7 @@
 #include "core/sql/paging_order.h"
 #include "drivers/connector/database_connector.h"
 #include "drivers/sqlite/sqlite_session.h"
+#include "export/csv/csv_writer.h"
 #include "export/table/table_exporter.h"
 #include "tests/drivers/mysql_test_env.h"
 #include "tests/export/export_test_support.h"
@@ -158,12 +159,12 @@ TEST_F(ClickHouseExportTest, ARepeatingSortKeyLosesNoRow)
 {
     runStatement(*m_session, "CREATE TABLE days (day Date, n UInt64, v String) ENGINE = MergeTree ORDER BY day");
     runStatement(*m_session, "CREATE TABLE sevens (k UInt64, n UInt64) ENGINE = MergeTree ORDER BY k SETTINGS "
-                    "index_granularity = 64");
+                             "index_granularity = 64");
     for (int part = 0; part < 3; ++part) {
         runStatement(*m_session, "INSERT INTO days SELECT toDate('2024-01-01') + (number % 3), number + " +
-                            std::to_string(part * 3000) + ", toString(number) FROM system.numbers LIMIT 3000");
-        runStatement(*m_session, "INSERT INTO sevens SELECT intDiv(number, 7), number + " + std::to_string(part * 1000) +
-                            " FROM system.numbers LIMIT 1000");
+                                     std::to_string(part * 3000) + ", toString(number) FROM system.numbers LIMIT 3000");
+        runStatement(*m_session, "INSERT INTO sevens SELECT intDiv(number, 7), number + " +
+                                     std::to_string(part * 1000) + " FROM system.numbers LIMIT 1000");
     }
     auto structure = m_session->structure({m_database, "days", DBObjectKind::table});
     ASSERT_TRUE(structure) << errorMessage(structure.error());
@@ -173,9 +174,10 @@ TEST_F(ClickHouseExportTest, ARepeatingSortKeyLosesNoRow)
     ExportProgress progress;
     ExportOptions options;
     options.batchSize = 500;
-    auto summary = TableExporter(*m_session).exportTables(
-        {{m_database, "days", DBObjectKind::table}, {m_database, "sevens", DBObjectKind::table}},
-        (m_folder.path / "csv").string(), options, progress);
+    auto summary =
+        TableExporter(*m_session)
+            .exportTables({{m_database, "days", DBObjectKind::table}, {m_database, "sevens", DBObjectKind::table}},
+                          (m_folder.path / "csv").string(), options, progress);
     ASSERT_TRUE(summary) << errorMessage(summary.error());
     EXPECT_EQ(summary->rows, rows);
     EXPECT_EQ(csvFileRows(m_folder.path / "csv" / "days.csv", true),
@@ -225,10 +227,61 @@ TEST_F(ClickHouseExportTest, AScriptReplaysIntoAnotherDatabaseAndNeverDropsItsSo
     EXPECT_EQ(copied, source);
 }
 
+// Non-finite floats replay as the floats they were; the script replays a second time over the
+// rows it made, and a replay cut short in its rows fails and keeps the table as it was (ClickHouse
+// has no transaction to undo a DROP with).
+TEST_F(ClickHouseExportTest, NonFiniteFloatsReplayAndACutReplayKeepsTheOldTable)
+{
+    runStatement(*m_session, "CREATE TABLE floats (id UInt32, d Float64, f Float32, n Nullable(Float64)) "
+                             "ENGINE = MergeTree ORDER BY id");
+    runStatement(*m_session, "INSERT INTO floats VALUES (1, nan, inf, -inf), (2, -inf, -0., NULL), "
+                             "(3, 1.5, nan, inf), (4, -0., 1e-45, 1.7976931348623157e308)");
+    const std::string check = "SELECT id, toString(d), toString(f), toString(n) FROM floats ORDER BY id";
+    const Rows source = serverRows(*m_session, check, false);
+    ASSERT_EQ(source.size(), 5u);
+    const DBObjectRef ref{m_database, "floats", DBObjectKind::table};
+    ExportProgress progress;
+    const fs::path script = m_folder.path / "floats.sql";
+    auto sql = TableExporter(*m_session)
+                   .exportTables({ref}, script.string(), ExportOptions{ExportFormat::sql, true}, progress);
+    ASSERT_TRUE(sql) << errorMessage(sql.error());
+
+    const std::string copy = m_database + "_copy";
+    runStatement(*m_session, "CREATE DATABASE " + copy);
+    runStatement(*m_session, "CREATE TABLE " + copy +
+                                 ".floats (id UInt32, d Float64, f Float32, n Nullable(Float64)) "
+                                 "ENGINE = MergeTree ORDER BY id");
+    runStatement(*m_session, "INSERT INTO " + copy + ".floats VALUES (9, 9, 9, 9)");
+    const std::string copyCheck =
+        "SELECT id, toString(d), toString(f), toString(n) FROM " + copy + ".floats ORDER BY id";
+    const std::string client = "clickhouse-client --host " + env("CH_HOST") + " --port " + env("CH_TCP_PORT") +
+                               " --user " + env("CH_USER") + " --password '" + env("PASSWORD") +
+                               "' --multiquery --database " + copy + " < ";
+    for (int pass = 1; pass <= 2; ++pass) {
+        SCOPED_TRACE(testing::Message() << "replay " << pass);
+        auto replayed = runCommand(client + "'" + script.string() + "' 2>&1");
+        EXPECT_EQ(replayed.status, 0) << replayed.text;
+        EXPECT_EQ(serverRows(*m_session, copyCheck, false), source);
+    }
+
+    // Cut in the middle of its INSERT: the client fails, the table holds what it held.
+    runStatement(*m_session, "INSERT INTO " + copy + ".floats VALUES (9, 9, 9, 9)");
+    const Rows before = serverRows(*m_session, copyCheck, false);
+    const std::string text = fileContent(script);
+    const std::size_t insert = text.rfind("INSERT INTO");
+    ASSERT_NE(insert, std::string::npos);
+    const fs::path cut = m_folder.path / "cut.sql";
+    std::ofstream(cut, std::ios::binary) << text.substr(0, insert + (text.find('\n', insert) - insert) / 2);
+    auto failed = runCommand(client + "'" + cut.string() + "' 2>&1");
+    EXPECT_NE(failed.status, 0) << failed.text;
+    EXPECT_EQ(serverRows(*m_session, copyCheck, false), before);
+    runStatement(*m_session, "DROP DATABASE " + copy);
+}
+
 // String and FixedString values that are not UTF-8, and texts with NUL, tabs, line breaks and
-// backslashes: the CSV holds each value's stored bytes (the others as 0x and their hex), the table
-// tab's page shows them so, and the SQL script, replayed by clickhouse-client, stores the very
-// same bytes again, as the server's hex() of both tables says.
+// backslashes: the CSV holds each value's stored bytes, UTF-8 or not; the table tab's page shows
+// the UTF-8 ones as themselves and the others as 0x and their hex; and the SQL script, replayed by clickhouse-client,
+// stores the very same bytes again, as the server's hex() of both tables says.
 TEST_F(ClickHouseExportTest, BinaryStringsKeepTheirBytesInEveryExport)
 {
     runStatement(*m_session, "CREATE TABLE bin (id UInt32, f FixedString(4), s String, n Nullable(String)) "
@@ -265,7 +318,19 @@ TEST_F(ClickHouseExportTest, BinaryStringsKeepTheirBytesInEveryExport)
     auto csv =
         TableExporter(*m_session).exportTables({ref}, (m_folder.path / "csv").string(), ExportOptions{}, progress);
     ASSERT_TRUE(csv) << errorMessage(csv.error());
-    EXPECT_EQ(csvFileRows(m_folder.path / "csv" / "bin.csv", true), expected);
+    // The CSV holds every String and FixedString value as its stored bytes, as clickhouse-client
+    // writes them: no reader could tell a "0x…" written for bytes from the text "0x…".
+    std::string stored_csv = CSVWriter::line(std::vector<std::optional<std::string>>{"id", "f", "s", "n"});
+    for (std::size_t r = 1; r < stored.size(); ++r) {
+        std::vector<std::optional<std::string>> fields{stored[r][0]};
+        for (std::size_t c = 1; c < 4; ++c) {
+            const auto bytes = bytesFromHex(stored[r][c]);
+            fields.push_back(c == 3 && r == 1 ? std::nullopt
+                                              : std::optional<std::string>(std::string(bytes->begin(), bytes->end())));
+        }
+        stored_csv += CSVWriter::line(fields);
+    }
+    EXPECT_EQ(fileContent(m_folder.path / "csv" / "bin.csv"), stored_csv);
 
     // The table tab's statement: its answer holds the stored bytes as they are.
     auto structure = m_session->structure(ref);
@@ -289,8 +354,8 @@ TEST_F(ClickHouseExportTest, BinaryStringsKeepTheirBytesInEveryExport)
     EXPECT_EQ(filtered->rows[0][0].stringValue(), "3");
 
     const fs::path script = m_folder.path / "bin.sql";
-    auto sql = TableExporter(*m_session).exportTables({ref}, script.string(), ExportOptions{ExportFormat::sql, true},
-                                                      progress);
+    auto sql = TableExporter(*m_session)
+                   .exportTables({ref}, script.string(), ExportOptions{ExportFormat::sql, true}, progress);
     ASSERT_TRUE(sql) << errorMessage(sql.error());
     const std::string copy = m_database + "_copy";
     EXPECT_EQ(replay(script, copy), std::nullopt);
@@ -314,16 +379,15 @@ TEST_F(MariaDBExportTest, BinaryFloatCompositeKeylessAndViewsExportEveryRowOnce)
     run(*m_session, "INSERT INTO floats SELECT id * 0.1, id FROM keyless WHERE id <= 5000");
     run(*m_session, "INSERT INTO pair SELECT id % 7, UNHEX(LPAD(HEX(id), 4, '0')), id FROM keyless WHERE id <= 5000");
     run(*m_session, "INSERT INTO folded VALUES ('a'), ('B'), ('c')");
-    expectEveryRowOnce(*m_session,
-                       {{"bin", DBObjectKind::table, "SELECT CONCAT('0x', LOWER(HEX(k))) AS k, id FROM bin ORDER BY k",
-                         false},
-                        {"floats", DBObjectKind::table, "SELECT * FROM floats ORDER BY k", false},
-                        {"pair", DBObjectKind::table,
-                         "SELECT a, CONCAT('0x', LOWER(HEX(b))) AS b, id FROM pair ORDER BY a, b", false},
-                        {"keyless", DBObjectKind::table, "SELECT * FROM keyless", true},
-                        {"odd", DBObjectKind::view, "SELECT * FROM odd", true},
-                        {"folded", DBObjectKind::table, "SELECT * FROM folded ORDER BY name", false}},
-                       m_folder.path / "csv", 5000 + 5000 + 5000 + 300000 + 10000 + 3);
+    expectEveryRowOnce(
+        *m_session,
+        {{"bin", DBObjectKind::table, "SELECT CONCAT('0x', LOWER(HEX(k))) AS k, id FROM bin ORDER BY k", false},
+         {"floats", DBObjectKind::table, "SELECT * FROM floats ORDER BY k", false},
+         {"pair", DBObjectKind::table, "SELECT a, CONCAT('0x', LOWER(HEX(b))) AS b, id FROM pair ORDER BY a, b", false},
+         {"keyless", DBObjectKind::table, "SELECT * FROM keyless", true},
+         {"odd", DBObjectKind::view, "SELECT * FROM odd", true},
+         {"folded", DBObjectKind::table, "SELECT * FROM folded ORDER BY name", false}},
+        m_folder.path / "csv", 5000 + 5000 + 5000 + 300000 + 10000 + 3);
 }
 
 // Texts holding NUL and Ctrl-Z, and a backslash, replay through the mariadb client exactly.
@@ -336,9 +400,9 @@ TEST_F(MariaDBExportTest, ScriptsWithNULReplayThroughTheClient)
     const Rows expected = serverRows(*m_session, check, false);
     ExportProgress progress;
     const fs::path script = m_folder.path / "notes.sql";
-    auto summary = TableExporter(*m_session).exportTables({{std::nullopt, "notes", DBObjectKind::table}},
-                                                          script.string(), ExportOptions{ExportFormat::sql, true},
-                                                          progress);
+    auto summary = TableExporter(*m_session)
+                       .exportTables({{std::nullopt, "notes", DBObjectKind::table}}, script.string(),
+                                     ExportOptions{ExportFormat::sql, true}, progress);
     ASSERT_TRUE(summary) << errorMessage(summary.error());
     run(*m_session, "DELETE FROM notes WHERE id = 3");
     ::setenv("MYSQL_PWD", env("PASSWORD").c_str(), 1);
@@ -378,6 +442,56 @@ TEST_F(MariaDBExportTest, AScriptReplaysIntoAnotherDatabaseAndNeverDropsItsSourc
     EXPECT_EQ(copied, source);
 }
 
+// TIMESTAMP values exported from a session at +05:00 replay as the same instants into a session
+// at -03:00 (the script and its rows are in UTC), and the exporting session keeps its zone. The
+// script replays a second time over the rows it made; cut short in its rows it fails and leaves the
+// table as it was, although MySQL commits every DROP and CREATE at once.
+TEST_F(MariaDBExportTest, TimestampsReplayAsTheSameInstantsAndACutReplayKeepsTheOldTable)
+{
+    run(*m_session, "SET time_zone = '+05:00'");
+    run(*m_session, "CREATE TABLE moments (id INT PRIMARY KEY, ts TIMESTAMP(6) NULL, dt DATETIME(6), d DOUBLE)");
+    run(*m_session, "INSERT INTO moments VALUES (1, FROM_UNIXTIME(1), '1970-01-01 00:00:01', -0.0), "
+                    "(2, FROM_UNIXTIME(2147483647.999999), '9999-12-31 23:59:59.999999', 1.7976931348623157e308), "
+                    "(3, FROM_UNIXTIME(1700000000.5), '2024-02-29 12:00:00', 5e-324), (4, NULL, NULL, NULL)");
+    const std::string check = "SELECT id, UNIX_TIMESTAMP(ts), dt, d FROM moments ORDER BY id";
+    const Rows source = serverRows(*m_session, check, false);
+    ASSERT_EQ(source.size(), 5u);
+    ASSERT_EQ(source[1][1], "1.000000");
+    const fs::path script = m_folder.path / "moments.sql";
+    ExportProgress progress;
+    auto summary = TableExporter(*m_session)
+                       .exportTables({{std::nullopt, "moments", DBObjectKind::table}}, script.string(),
+                                     ExportOptions{ExportFormat::sql, true}, progress);
+    ASSERT_TRUE(summary) << errorMessage(summary.error());
+    EXPECT_EQ(serverRows(*m_session, "SELECT @@SESSION.time_zone", false), (Rows{{"@@SESSION.time_zone"}, {"+05:00"}}));
+
+    const std::string copy = m_database + "_copy";
+    run(*m_session, "CREATE DATABASE " + copy);
+    run(*m_session, "CREATE TABLE " + copy + ".moments (id INT PRIMARY KEY, v TEXT)");
+    run(*m_session, "INSERT INTO " + copy + ".moments VALUES (9, 'old')");
+    const std::string copyCheck = "SELECT id, UNIX_TIMESTAMP(ts), dt, d FROM " + copy + ".moments ORDER BY id";
+    const std::string client = mariadb("--init-command=\"SET time_zone = '-03:00'\" " + copy + " < ");
+    ::setenv("MYSQL_PWD", env("PASSWORD").c_str(), 1);
+    for (int pass = 1; pass <= 2; ++pass) {
+        SCOPED_TRACE(testing::Message() << "replay " << pass);
+        auto replayed = runCommand(client + "'" + script.string() + "' 2>&1");
+        EXPECT_EQ(replayed.status, 0) << replayed.text;
+        EXPECT_EQ(serverRows(*m_session, copyCheck, false), source);
+    }
+    run(*m_session, "INSERT INTO " + copy + ".moments (id) VALUES (9)");
+    const Rows before = serverRows(*m_session, copyCheck, false);
+    const std::string text = fileContent(script);
+    const std::size_t insert = text.rfind("INSERT INTO");
+    ASSERT_NE(insert, std::string::npos);
+    const fs::path cut = m_folder.path / "cut.sql";
+    std::ofstream(cut, std::ios::binary) << text.substr(0, insert + (text.find(");\n", insert) - insert) / 2);
+    auto failed = runCommand(client + "'" + cut.string() + "' 2>&1");
+    ::unsetenv("MYSQL_PWD");
+    EXPECT_NE(failed.status, 0) << failed.text;
+    EXPECT_EQ(serverRows(*m_session, copyCheck, false), before);
+    run(*m_session, "DROP DATABASE " + copy);
+}
+
 // A view in a script with its structure is made again by its definition, after the tables it
 // reads (whatever the order it was chosen in), and never given rows: replayed into another
 // database the view there shows its table's rows once, and the source is untouched.
@@ -389,16 +503,18 @@ TEST_F(MariaDBExportTest, AViewInAScriptIsItsDefinitionAfterItsTablesAndNoRows)
     const Rows source = serverRows(*m_session, itemsCheck(m_database), false);
     const fs::path script = m_folder.path / "with-view.sql";
     ExportProgress progress;
-    auto summary = TableExporter(*m_session)
-                       .exportTables({{m_database, "odd", DBObjectKind::view}, {m_database, "items", DBObjectKind::table}},
-                                     script.string(), ExportOptions{ExportFormat::sql, true}, progress);
+    auto summary =
+        TableExporter(*m_session)
+            .exportTables({{m_database, "odd", DBObjectKind::view}, {m_database, "items", DBObjectKind::table}},
+                          script.string(), ExportOptions{ExportFormat::sql, true}, progress);
     ASSERT_TRUE(summary) << errorMessage(summary.error());
     EXPECT_EQ(summary->tables, 2);
     EXPECT_EQ(summary->rows, 40);
     std::ifstream in(script);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text.find("INSERT INTO `odd`"), std::string::npos) << text;
-    EXPECT_LT(text.find("CREATE TABLE `items`"), text.find(" VIEW `odd`")) << text;
+    // The table is in place, by its rename after its rows, before the view is made.
+    EXPECT_LT(text.find("RENAME TABLE `items__pelmar_carico` TO `items`"), text.find(" VIEW `odd`")) << text;
 
     const std::string copy = m_database + "_copy";
     run(*m_session, "CREATE DATABASE " + copy);
@@ -443,10 +559,10 @@ TEST_F(MariaDBExportTest, ATableWrittenWhileItIsExportedIsSaidToHaveChanged)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             run(*writer, c.write);
         });
-        auto summary = TableExporter(*m_session).exportTables({{std::nullopt, c.name, DBObjectKind::table}},
-                                                              (m_folder.path / c.name).string(),
-                                                              ExportOptions{ExportFormat::csv, false, ",", false, 500},
-                                                              progress);
+        auto summary =
+            TableExporter(*m_session)
+                .exportTables({{std::nullopt, c.name, DBObjectKind::table}}, (m_folder.path / c.name).string(),
+                              ExportOptions{ExportFormat::csv, false, ",", false, 500}, progress);
         other.join();
         ASSERT_TRUE(summary) << errorMessage(summary.error());
         EXPECT_EQ(summary->rows, c.rows);
@@ -457,9 +573,9 @@ TEST_F(MariaDBExportTest, ATableWrittenWhileItIsExportedIsSaidToHaveChanged)
     }
     // Nobody writes: nothing is said to have changed.
     ExportProgress quiet;
-    auto summary = TableExporter(*m_session).exportTables({{std::nullopt, "ahead", DBObjectKind::table}},
-                                                          (m_folder.path / "quiet").string(),
-                                                          ExportOptions{ExportFormat::csv}, quiet);
+    auto summary = TableExporter(*m_session)
+                       .exportTables({{std::nullopt, "ahead", DBObjectKind::table}}, (m_folder.path / "quiet").string(),
+                                     ExportOptions{ExportFormat::csv}, quiet);
     ASSERT_TRUE(summary) << errorMessage(summary.error());
     EXPECT_TRUE(summary->changedWhileRead.empty());
 }
@@ -503,6 +619,57 @@ TEST(DuckDBExport, KeyedKeylessAndViewsExportEveryRowOnce)
     EXPECT_EQ(page->rows.size(), 300u);
 }
 
+// A DuckDB script with its structure loads into a fresh DuckDB file through the real library:
+// its own opening lines, and maps, structs, lists and arrays in DuckDB's literals, blobs that are
+// not UTF-8, non-finite floats and 128-bit extremes; every column reads back as it was.
+TEST(DuckDBExport, AScriptLoadsIntoAFreshDuckDBFile)
+{
+    ::setenv("PELMAR_DUCKDB", PELMAR_DUCKDB_STANDIN, 1);
+    TemporaryFolder folder;
+    auto open = [&](const std::string &name) -> std::shared_ptr<SQLSession> {
+        ConnectParameters parameters;
+        parameters.engine = DatabaseEngine::duckdb;
+        parameters.filePath = (folder.path / name).string();
+        auto opened = DatabaseConnector::open(parameters);
+        EXPECT_TRUE(opened) << errorMessage(opened.error());
+        return opened ? std::dynamic_pointer_cast<SQLSession>(*opened) : nullptr;
+    };
+    auto session = open("source.duckdb");
+    ASSERT_TRUE(session);
+    runStatement(*session, "CREATE TABLE nested (id INTEGER PRIMARY KEY, m MAP(VARCHAR, INTEGER), "
+                           "k MAP(INTEGER, DATE), s STRUCT(a INTEGER, \"b c\" MAP(VARCHAR, VARCHAR[])), "
+                           "l DOUBLE[], a INTEGER[2], b BLOB, d DOUBLE, h HUGEINT, n DECIMAL(38, 10), v VARCHAR)");
+    runStatement(
+        *session,
+        "INSERT INTO nested VALUES "
+        "(1, MAP {'x': 1, 'it''s': NULL}, MAP {7: DATE '2024-02-29'}, {'a': 1, 'b c': MAP {'k': ['p', NULL]}}, "
+        "[1.5, 'inf'::DOUBLE, '-inf'::DOUBLE], [1, 2], '\\x00\\xFF\\x0A\\x22'::BLOB, 'nan'::DOUBLE, "
+        "170141183460469231731687303715884105727, 9999999999999999999999999999.9999999999, "
+        "'a''b\\c\nd\te'), "
+        "(2, MAP {}, NULL, NULL, [], NULL, ''::BLOB, '-inf'::DOUBLE, -170141183460469231731687303715884105727, "
+        "-0.0000000001, ''), "
+        "(3, NULL, NULL, {'a': NULL, 'b c': NULL}, NULL, [NULL, 3], NULL, '-0.0'::DOUBLE, 0, 0, 'NULL')");
+    const std::string check = "SELECT id, CAST(m AS VARCHAR), CAST(k AS VARCHAR), CAST(s AS VARCHAR), "
+                              "CAST(l AS VARCHAR), CAST(a AS VARCHAR), hex(b), CAST(d AS VARCHAR), "
+                              "CAST(h AS VARCHAR), CAST(n AS VARCHAR), v FROM nested ORDER BY id";
+    const Rows source = serverRows(*session, check, false);
+    ASSERT_EQ(source.size(), 4u);
+    const fs::path script = folder.path / "nested.sql";
+    ExportProgress progress;
+    auto summary =
+        TableExporter(*session).exportTables({{std::string("main"), "nested", DBObjectKind::table}}, script.string(),
+                                             ExportOptions{ExportFormat::sql, true}, progress);
+    ASSERT_TRUE(summary) << errorMessage(summary.error());
+    const std::string text = fileContent(script);
+    EXPECT_EQ(text.find("client_encoding"), std::string::npos);
+    auto loaded = runCommand(std::string(PELMAR_DUCKDB_STANDIN) + " -bail '" + (folder.path / "copy.duckdb").string() +
+                             "' < '" + script.string() + "' 2>&1");
+    ASSERT_EQ(loaded.status, 0) << loaded.text << "\n" << text;
+    auto copy = open("copy.duckdb");
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(serverRows(*copy, check, false), source) << text;
+}
+
 TEST_F(SQLiteExportTest, BlobKeysKeylessTablesAndViewsExportEveryRowOnce)
 {
     ASSERT_TRUE(makeSQLiteFile(m_file, R"SQL(
@@ -543,13 +710,14 @@ TEST_F(SQLiteExportTest, RealsAndNULTextsKeepTheirValues)
     std::vector<std::string> reals;
     for (std::size_t i = 1; i < rows.size(); ++i)
         reals.push_back(rows[i][1]);
-    EXPECT_EQ(reals, (std::vector<std::string>{"3.141592653589793", "0.1", "1.0e+300", "Inf", "-Inf", "3.0",
+    EXPECT_EQ(reals, (std::vector<std::string>{"3.141592653589793", "0.1", "1.0e+300", "Infinity", "-Infinity", "3.0",
                                                "1.0e+20", "2.2250738585072014e-308", ""}));
 
     const fs::path script = m_folder.path / "m.sql";
     ExportProgress progress;
-    auto summary = TableExporter(*m_session).exportTables({{std::nullopt, "m", DBObjectKind::table}}, script.string(),
-                                                          ExportOptions{ExportFormat::sql, true}, progress);
+    auto summary = TableExporter(*m_session)
+                       .exportTables({{std::nullopt, "m", DBObjectKind::table}}, script.string(),
+                                     ExportOptions{ExportFormat::sql, true}, progress);
     ASSERT_TRUE(summary) << errorMessage(summary.error());
     const fs::path copy = m_folder.path / "copy.db";
     auto replay = runCommand("sqlite3 -bail '" + copy.string() + "' < '" + script.string() + "' 2>&1");

@@ -155,10 +155,11 @@ TEST_F(TableExporterTest, EveryRelationMatchesPsql)
 {
     const std::string s = m_schema;
     runStatement(*m_session, "CREATE TABLE " + s + ".keyless (id int, v text)");
-    runStatement(*m_session, "INSERT INTO " + s + ".keyless SELECT g, repeat(md5(g::text), 5) "
-                                                   "FROM generate_series(1, 300000) g");
-    runStatement(*m_session, "CREATE VIEW " + s + ".thirds AS SELECT id, left(v, 8) AS v FROM " + s +
-                                 ".keyless WHERE id % 3 = 0");
+    runStatement(*m_session, "INSERT INTO " + s +
+                                 ".keyless SELECT g, repeat(md5(g::text), 5) "
+                                 "FROM generate_series(1, 300000) g");
+    runStatement(*m_session,
+                 "CREATE VIEW " + s + ".thirds AS SELECT id, left(v, 8) AS v FROM " + s + ".keyless WHERE id % 3 = 0");
     runStatement(*m_session, "CREATE TABLE " + s + ".bin (k bytea PRIMARY KEY, id int)");
     runStatement(*m_session,
                  "INSERT INTO " + s + ".bin SELECT decode(md5(g::text), 'hex'), g FROM generate_series(1, 5000) g");
@@ -197,8 +198,8 @@ TEST_F(TableExporterTest, EveryRelationMatchesPsql)
     runStatement(*m_session, "BEGIN");
     runStatement(*m_session, "UPDATE " + s + ".bin SET id = -id WHERE id <= 10");
     ExportProgress inside;
-    auto copy = TableExporter(*m_session).exportTables({tables[2]}, (m_folder / "inside").string(), ExportOptions{},
-                                                       inside);
+    auto copy =
+        TableExporter(*m_session).exportTables({tables[2]}, (m_folder / "inside").string(), ExportOptions{}, inside);
     ASSERT_TRUE(copy) << errorMessage(copy.error());
     EXPECT_EQ(m_session->isInTransaction(), std::optional<bool>(true));
     const Rows rows = csvFileRows(m_folder / "inside" / "bin.csv", false);
@@ -277,8 +278,9 @@ TEST_F(TableExporterTest, ARowCountThatDiffersFromTheServersFailsTheExport)
         SCOPED_TRACE(exportFormatRawValue(format));
         ExportProgress progress;
         const fs::path target = format == ExportFormat::sql ? m_folder / "shifty.sql" : m_folder / "csv";
-        auto summary = TableExporter(*m_session).exportTables({{m_schema, "shifty", DBObjectKind::view}},
-                                                              target.string(), ExportOptions{format}, progress);
+        auto summary = TableExporter(*m_session)
+                           .exportTables({{m_schema, "shifty", DBObjectKind::view}}, target.string(),
+                                         ExportOptions{format}, progress);
         ASSERT_FALSE(summary);
         EXPECT_FALSE(summary.error().cancelled);
         const std::string message = errorMessage(summary.error());

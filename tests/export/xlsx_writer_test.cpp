@@ -101,8 +101,12 @@ TEST(XLSXWriter, NumbersDatesLettersAndEscapes)
             EXPECT_EQ(serial->style, d.style) << d.text;
         }
     }
+    // Characters XML cannot hold go as _xHHHH_ and a text that reads as that escape keeps its
+    // underscore as _x005F_, so that a reader gets every character back.
     EXPECT_EQ(XLSXWriter::escaped("<a & \"b\"> 'c'\t\n\r\x01\x1f\xEF\xBF\xBE ok"),
-              "&lt;a &amp; &quot;b&quot;&gt; 'c'\t\n&#13; ok");
+              "&lt;a &amp; &quot;b&quot;&gt; 'c'\t\n&#13;_x0001__x001F__xFFFE_ ok");
+    EXPECT_EQ(XLSXWriter::escaped("ctrl \x01\x08 end _x0041_ _x12_ a_b"),
+              "ctrl _x0001__x0008_ end _x005F_x0041_ _x12_ a_b");
 }
 
 TEST(XLSXWriter, WorkbookReadsBackWithAnIndependentReader)

@@ -209,7 +209,8 @@ TEST(BackupRun, PostgresDatabaseNamesAreNeverConnectionStrings)
         for (char c : database)
             value += (c == '\'' || c == '\\') ? std::string("\\") + c : std::string(1, c);
         return shell("psql -X -At -h " + env("PG_HOST") + " -p " + env("PG_PORT") + " -U " + env("PG_SUPERUSER") +
-                         " -d " + ServiceManager::shellQuoted("dbname='" + value + "'") + " -c " + ServiceManager::shellQuoted(sql) + " 2>&1",
+                         " -d " + ServiceManager::shellQuoted("dbname='" + value + "'") + " -c " +
+                         ServiceManager::shellQuoted(sql) + " 2>&1",
                      "PGPASSWORD");
     };
     auto identifier = [](const std::string &name) { return "\"" + name + "\""; };
@@ -220,7 +221,8 @@ TEST(BackupRun, PostgresDatabaseNamesAreNeverConnectionStrings)
         SCOPED_TRACE(backupFormatRawValue(format));
         auto file = scratchFile("named." + backupFormatExtension(format));
         auto size = BackupRun().backup(
-            *BackupPlanner::dumpCommand(postgresTarget(source), BackupOptions{format, false, false, {}}), file.string());
+            *BackupPlanner::dumpCommand(postgresTarget(source), BackupOptions{format, false, false, {}}),
+            file.string());
         ASSERT_TRUE(size) << errorMessage(size.error());
         const std::string target = hostile("bdst");
         ASSERT_EQ(psqlIn(env("PG_DB"), "CREATE DATABASE " + identifier(target)), "CREATE DATABASE\n");
@@ -330,32 +332,38 @@ TEST(BackupRun, ExecutorsBackUpAndRestoreHereAndOnTheServer)
     const std::string myCheck = "SELECT COUNT(*), MD5(GROUP_CONCAT(id, v ORDER BY id)) FROM ";
     const std::string myExpected = mariadb(myCheck + mySource + ".t");
 
-    for (const CommandExecutor *executor : {static_cast<const CommandExecutor *>(&local),
-                                            static_cast<const CommandExecutor *>(&remote)}) {
+    for (const CommandExecutor *executor :
+         {static_cast<const CommandExecutor *>(&local), static_cast<const CommandExecutor *>(&remote)}) {
         SCOPED_TRACE(executor->displayName());
         for (auto format : {BackupFormat::postgresCustom, BackupFormat::sql}) {
             SCOPED_TRACE(backupFormatRawValue(format));
             auto file = scratchFile("dump." + backupFormatExtension(format));
             std::int64_t reported = 0;
-            auto size = BackupRun().backup(*executor,
-                                           *BackupPlanner::dumpCommand(postgresTarget(source), BackupOptions{format, false, false, {}}),
-                                           file.string(), [&](std::int64_t bytes) { reported = bytes; });
+            auto size = BackupRun().backup(
+                *executor, *BackupPlanner::dumpCommand(postgresTarget(source), BackupOptions{format, false, false, {}}),
+                file.string(), [&](std::int64_t bytes) { reported = bytes; });
             ASSERT_TRUE(size) << errorMessage(size.error());
             EXPECT_EQ(*size, std::int64_t(fs::file_size(file)));
             EXPECT_EQ(reported, *size);
             EXPECT_EQ(BackupPlanner::sniffFormat(file.string()), format);
             const std::string target = uniqueName("edst");
             ASSERT_EQ(psql(env("PG_DB"), "CREATE DATABASE " + target), "CREATE DATABASE\n");
-            auto restored = BackupRun().restore(*executor, *BackupPlanner::restoreCommand(postgresTarget(target), format),
-                                                file.string());
+            auto restored = BackupRun().restore(
+                *executor, *BackupPlanner::restoreCommand(postgresTarget(target), format), file.string());
             ASSERT_TRUE(restored) << errorMessage(restored.error());
             EXPECT_EQ(psql(target, check), expected);
             psql(env("PG_DB"), "DROP DATABASE " + target);
         }
 
         // root logs in with its password over the socket only; the server's login reaches it too.
-        BackupTarget my{DatabaseEngine::mariadb, env("MYSQL_HOST"), envPort("MYSQL_PORT"), env("MYSQL_SOCKET"),
-                        env("MYSQL_ROOT_USER"),  testPassword(),    mySource,             ""};
+        BackupTarget my{DatabaseEngine::mariadb,
+                        env("MYSQL_HOST"),
+                        envPort("MYSQL_PORT"),
+                        env("MYSQL_SOCKET"),
+                        env("MYSQL_ROOT_USER"),
+                        testPassword(),
+                        mySource,
+                        ""};
         auto myFile = scratchFile("maria.sql");
         auto mySize = BackupRun().backup(*executor, *BackupPlanner::dumpCommand(my, {}), myFile.string());
         ASSERT_TRUE(mySize) << errorMessage(mySize.error());
@@ -367,8 +375,8 @@ TEST(BackupRun, ExecutorsBackUpAndRestoreHereAndOnTheServer)
         EXPECT_EQ(mariadb(myCheck + my.database + ".t"), myExpected);
         mariadb("DROP DATABASE " + my.database);
 
-        BackupTarget redis{DatabaseEngine::redis, env("REDIS_HOST"), envPort("REDIS_PORT"), std::nullopt, "",
-                           testPassword(),        "",                ""};
+        BackupTarget redis{
+            DatabaseEngine::redis, env("REDIS_HOST"), envPort("REDIS_PORT"), std::nullopt, "", testPassword(), "", ""};
         auto rdb = scratchFile("redis.rdb");
         auto rdbSize = BackupRun().backup(*executor, *BackupPlanner::dumpCommand(redis, {}), rdb.string());
         ASSERT_TRUE(rdbSize) << errorMessage(rdbSize.error());
@@ -413,12 +421,12 @@ TEST(BackupRun, RedisSnapshotLoadsIntoAFreshServer)
     shell(cli + " set " + prefix + ":a 'uno due' >/dev/null; " + cli + " rpush " + prefix + ":l x y z >/dev/null; " +
           cli + " hset " + prefix + ":h k v >/dev/null");
     ::unsetenv("REDISCLI_AUTH");
-    BackupTarget redis{DatabaseEngine::redis, env("REDIS_HOST"), envPort("REDIS_PORT"), std::nullopt, "",
-                       testPassword(),        "",                ""};
+    BackupTarget redis{
+        DatabaseEngine::redis, env("REDIS_HOST"), envPort("REDIS_PORT"), std::nullopt, "", testPassword(), "", ""};
     const fs::path folder = scratchFile("fresh");
     fs::create_directories(folder);
-    auto size = BackupRun().backup(LocalExecutor(), *BackupPlanner::dumpCommand(redis, {}),
-                                   (folder / "dump.rdb").string());
+    auto size =
+        BackupRun().backup(LocalExecutor(), *BackupPlanner::dumpCommand(redis, {}), (folder / "dump.rdb").string());
     ASSERT_TRUE(size) << errorMessage(size.error());
 
     const std::string socket = (folder / "r.sock").string();
@@ -435,4 +443,105 @@ TEST(BackupRun, RedisSnapshotLoadsIntoAFreshServer)
     ::setenv("REDISCLI_AUTH", testPassword().c_str(), 1);
     shell(cli + " del " + prefix + ":a " + prefix + ":l " + prefix + ":h >/dev/null");
     ::unsetenv("REDISCLI_AUTH");
+}
+
+// A backup over the file of an earlier one, run by stand-in tools that end well or are killed
+// after writing, and by the real pg_dump with a wrong password: only a tool that ended well
+// replaces the file; on a failure the earlier backup stays byte for byte, nothing else is left in
+// its folder, and a tool ended by a signal is named with the signal.
+TEST(BackupRun, AFailedBackupKeepsTheEarlierOne)
+{
+    TemporaryFolder tools;
+    auto tool = [&](const std::string &name, const std::string &tail) {
+        auto path = tools.path / name;
+        std::ofstream(path) << "#!/bin/sh\nif [ -n \"$1\" ]; then printf fresh > \"$1\"; else printf fresh; fi\n"
+                            << tail;
+        fs::permissions(path, fs::perms::owner_all);
+        return path.string();
+    };
+    const std::string good = tool("gooddump", "exit 0\n");
+    const std::string killed = tool("killeddump", "kill -KILL $$\n");
+    const LocalExecutor local;
+    struct Case {
+        std::string name;
+        PlannedCommand command;
+        bool succeeds;
+        std::string message;
+    };
+    std::vector<Case> cases;
+    for (bool named : {false, true}) {
+        PlannedCommand command{good};
+        command.writesNamedFile = named;
+        cases.push_back({named ? "good, named file" : "good", command, true, ""});
+        command.program = killed;
+        cases.push_back({named ? "killed, named file" : "killed", command, false,
+                         "killeddump è stato fermato dal segnale 9 (SIGKILL)."});
+    }
+    if (std::getenv("PG_PORT")) {
+        auto wrong = postgresTarget(env("PG_DB"));
+        wrong.username = env("PG_SCRAM_USER");
+        wrong.password = "wrong";
+        cases.push_back({"wrong password", *BackupPlanner::dumpCommand(wrong, {}), false, "password"});
+    }
+    for (const auto &test : cases) {
+        for (bool throughExecutor : {false, true}) {
+            SCOPED_TRACE(test.name + (throughExecutor ? ", through the executor" : ""));
+            TemporaryFolder folder;
+            const auto destination = folder.path / "shop.dump";
+            const std::string earlier = "earlier backup\n" + std::string(100000, 'e');
+            std::ofstream(destination, std::ios::binary) << earlier;
+            auto result = throughExecutor ? BackupRun().backup(local, test.command, destination.string())
+                                          : BackupRun().backup(test.command, destination.string());
+            std::vector<std::string> left;
+            for (const auto &entry : fs::directory_iterator(folder.path))
+                left.push_back(entry.path().filename().string());
+            EXPECT_EQ(left, Words{"shop.dump"});
+            if (test.succeeds) {
+                ASSERT_TRUE(result) << errorMessage(result.error());
+                EXPECT_EQ(*result, 5);
+                EXPECT_EQ(fileContent(destination), "fresh");
+                EXPECT_EQ(fs::status(destination).permissions() & fs::perms::all,
+                          fs::perms::owner_read | fs::perms::owner_write);
+                continue;
+            }
+            ASSERT_FALSE(result);
+            EXPECT_NE(errorMessage(result.error()).find(test.message), std::string::npos)
+                << errorMessage(result.error());
+            EXPECT_EQ(fileContent(destination), earlier);
+        }
+    }
+}
+
+// A custom dump restored into the very database it came from, after its rows changed: without
+// replacing, the restore fails on the objects that exist and changes nothing; replacing, the
+// database holds the dump's rows again.
+TEST(BackupRun, APostgresRestoreReplacesTheObjectsThatExist)
+{
+    PELMAR_REQUIRE_ENV("PG_PORT");
+    EXPECT_TRUE(BackupPlanner::canReplaceExisting(DatabaseEngine::postgresql, BackupFormat::postgresCustom));
+    EXPECT_FALSE(BackupPlanner::canReplaceExisting(DatabaseEngine::postgresql, BackupFormat::sql));
+    EXPECT_FALSE(BackupPlanner::canReplaceExisting(DatabaseEngine::mariadb, BackupFormat::sql));
+    const std::string source = uniqueName("brep");
+    ASSERT_EQ(psql(env("PG_DB"), "CREATE DATABASE " + source), "CREATE DATABASE\n");
+    psql(source, "CREATE TABLE t (id serial PRIMARY KEY, v text); INSERT INTO t (v) SELECT 'r' || g FROM "
+                 "generate_series(1, 300) g");
+    const std::string check = "SELECT count(*), md5(string_agg(id || v, ',' ORDER BY id)) FROM t";
+    const std::string dumped = psql(source, check);
+    auto file = scratchFile("own.dump");
+    auto size = BackupRun().backup(*BackupPlanner::dumpCommand(postgresTarget(source), {BackupFormat::postgresCustom}),
+                                   file.string());
+    ASSERT_TRUE(size) << errorMessage(size.error());
+    psql(source, "DELETE FROM t WHERE id > 100; INSERT INTO t (v) VALUES ('later')");
+    const std::string changed = psql(source, check);
+    ASSERT_NE(changed, dumped);
+
+    auto kept = BackupRun().restore(
+        *BackupPlanner::restoreCommand(postgresTarget(source), BackupFormat::postgresCustom), file.string());
+    EXPECT_FALSE(kept);
+    EXPECT_EQ(psql(source, check), changed) << "one transaction: nothing changed";
+    auto replaced = BackupRun().restore(
+        *BackupPlanner::restoreCommand(postgresTarget(source), BackupFormat::postgresCustom, true), file.string());
+    ASSERT_TRUE(replaced) << errorMessage(replaced.error());
+    EXPECT_EQ(psql(source, check), dumped);
+    psql(env("PG_DB"), "DROP DATABASE " + source);
 }

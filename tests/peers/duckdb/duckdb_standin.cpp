@@ -96,7 +96,9 @@ void writeValue(std::string &out, duckdb_vector vector, duckdb_logical_type type
     case DUCKDB_TYPE_DOUBLE: {
         const double value = duckdb_get_type_id(type) == DUCKDB_TYPE_FLOAT ? double(static_cast<float *>(data)[row])
                                                                            : static_cast<double *>(data)[row];
-        if (std::isfinite(value))
+        if (value == 0 && std::signbit(value))
+            out += "-0.0";
+        else if (std::isfinite(value))
             writeNumber(out, value);
         else
             writeJSONString(out, std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf");
@@ -302,7 +304,8 @@ int main(int argc, char **argv)
     duckdb_database database;
     char *openError = nullptr;
     if (duckdb_open_ext(path ? path : ":memory:", &database, config, &openError) == DuckDBError) {
-        std::fprintf(stderr, "Error: unable to open database \"%s\": %s\n", path ? path : "", openError ? openError : "");
+        std::fprintf(stderr, "Error: unable to open database \"%s\": %s\n", path ? path : "",
+                     openError ? openError : "");
         duckdb_free(openError);
         duckdb_destroy_config(&config);
         return 1;
