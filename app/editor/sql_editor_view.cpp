@@ -71,6 +71,7 @@ SQLEditorView::SQLEditorView(SQLFlavor flavor, QWidget *parent) : ColouredSQLVie
     m_popup = new CompletionPopup(m_completion, this);
     setViewportMargins(lineNumberAreaWidth(), 0, 0, 0);
     document()->setDocumentMargin(6);
+    connect(this, &QPlainTextEdit::blockCountChanged, this, &SQLEditorView::fitLineNumbers);
 
     connect(this, &QPlainTextEdit::updateRequest, this, [this](const QRect &rect, int dy) {
         if (dy != 0)
@@ -131,6 +132,31 @@ void SQLEditorView::setEditorSettings(EditorSettings settings)
     setTabStopDistance(QFontMetricsF(font).horizontalAdvance(QLatin1Char(' ')) * 4);
     applyAppearance();
     updateCurrentLine();
+    fitLineNumbers();
+}
+
+QFont SQLEditorView::lineNumberFont() const
+{
+    QFont labelFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    labelFont.setPointSizeF(std::max(9.0, m_settings.fontSize - 2));
+    return labelFont;
+}
+
+void SQLEditorView::fitLineNumbers()
+{
+    int digits = 1;
+    for (int count = std::max(1, blockCount()); count >= 10; count /= 10)
+        ++digits;
+    // The widest number of that many digits, 8 px from the text and 8 from the window's edge.
+    const int width =
+        std::max(40, QFontMetrics(lineNumberFont()).horizontalAdvance(QString(digits, QLatin1Char('9'))) + 16);
+    if (width == m_lineNumberWidth)
+        return;
+    m_lineNumberWidth = width;
+    setViewportMargins(width, 0, 0, 0);
+    const QRect contents = contentsRect();
+    m_lineNumbers->setGeometry(QRect(contents.left(), contents.top(), width, contents.height()));
+    m_lineNumbers->update();
 }
 
 void SQLEditorView::useSettings(SettingsStore &settings)
@@ -462,8 +488,7 @@ void SQLEditorView::paintLineNumbers(QPaintEvent *event)
     const bool dark = darkAppearanceInUse();
     QPainter painter(m_lineNumbers);
     painter.fillRect(event->rect(), EditorColors::background.resolve(dark));
-    QFont labelFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    labelFont.setPointSizeF(std::max(9.0, m_settings.fontSize - 2));
+    const QFont labelFont = lineNumberFont();
     painter.setFont(labelFont);
     painter.setPen(EditorColors::comment.resolve(dark));
     const QFontMetrics metrics(labelFont);

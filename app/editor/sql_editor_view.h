@@ -55,7 +55,10 @@ public:
     CompletionController &completion() { return m_completion; }
     CompletionPopup *popup() const { return m_popup; }
     QWidget *lineNumberArea() const;
-    int lineNumberAreaWidth() const { return 40; }
+    // Wide enough for the number of the last line, 40 px at least.
+    int lineNumberAreaWidth() const { return m_lineNumberWidth; }
+    QFont lineNumberFont() const;
+    void fitLineNumbers();
     void paintLineNumbers(QPaintEvent *event);
 
     // CompletionBuffer
@@ -91,6 +94,7 @@ private:
     bool spansSeveralTokens(UTF16Range range) const;
 
     LineNumberArea *m_lineNumbers = nullptr;
+    int m_lineNumberWidth = 40;
     CompletionController m_completion;
     CompletionPopup *m_popup = nullptr;
     EditorSettings m_settings;

@@ -284,6 +284,23 @@ TEST(EditorView, LineNumbersAndTheErrorMark)
         << "a range beyond the text is not selected";
     const QImage image = numbers->grab().toImage();
     EXPECT_FALSE(image.isNull());
+
+    // The column grows with the number of the last line, so that 49,997 never shows as "9997",
+    // and the text moves over with it; it shrinks back with the lines.
+    const QFontMetrics digits(w.editor->lineNumberFont());
+    for (const int lines : {9, 10, 999, 1000, 50000, 3}) {
+        SCOPED_TRACE(lines);
+        QString text;
+        for (int line = 1; line < lines; ++line)
+            text += QStringLiteral("SELECT 1;\n");
+        w.editor->setSql(text);
+        ASSERT_EQ(w.editor->document()->blockCount(), lines);
+        const int last = digits.horizontalAdvance(QString::number(lines));
+        EXPECT_GE(numbers->width(), last + 16);
+        EXPECT_EQ(numbers->width(), w.editor->lineNumberAreaWidth());
+        EXPECT_EQ(w.editor->viewport()->geometry().left(), w.editor->contentsRect().left() + numbers->width());
+        EXPECT_EQ(numbers->width() == 40, last + 16 <= 40);
+    }
 }
 
 // Whether the editor's viewport shows a pixel close to `colour` on the line at `offset`.
