@@ -194,7 +194,9 @@ std::string FaultyServer::played(const std::string &script) const
 
 bool FaultyServer::hostKeyRefused() const
 {
-    return m_fault.load() == Fault::hostKeyChanged && m_runs++ > 0;
+    // Every run counts: the first one under this fault is refused when another ran before it.
+    const int run = m_runs++;
+    return m_fault.load() == Fault::hostKeyChanged && run > 0;
 }
 
 Result<ProcessOutput, ExecutorError> FaultyServer::run(const std::string &script,

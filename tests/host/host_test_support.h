@@ -87,7 +87,7 @@ enum class Fault {
     hostileBytes,
     // Three lines, then ssh's own status 255: the control master died mid-way.
     masterKilled,
-    // The first run answers; every later one fails as ssh does on a changed host key.
+    // The first run of the server answers; every later one fails as ssh does on a changed host key.
     hostKeyChanged,
 };
 inline constexpr Fault allFaults[] = {Fault::none,          Fault::hang,  Fault::cutAtLimit,   Fault::failsWithPartial,
