@@ -18,6 +18,7 @@
 #include "app/server/host_overview_content.h"
 #include "app/server/host_overview_view.h"
 #include "app/server/service_log_model.h"
+#include "app/server/services_view.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "ssh/session/ssh_environment.h"
 #include "ssh/session/ssh_manager.h"
@@ -316,6 +317,48 @@ TEST_F(ReadersFixture, TheOverviewMarksStaleFiguresWithTheirTimeAndTheError)
     ASSERT_TRUE(waitReads(*model));
     PELMAR_WAIT_UNTIL(!stale->isVisible(), 5000);
     EXPECT_EQ(caption->text(), historyCaption());
+}
+
+// The services pane of a list cut short: what was read shows, and above it why it is not whole;
+// an empty list that is not whole never reads as "Nessun servizio database".
+TEST_F(ReadersFixture, TheServicesPaneSaysAListIsNotWhole)
+{
+    ServicesView pane(*model);
+    pane.resize(900, 600);
+    pane.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane));
+    auto *incomplete = pane.findChild<QLabel *>("services.incomplete");
+    ASSERT_TRUE(incomplete);
+    // The pane's own first discovery, whole, ends before the faults begin.
+    model->loadServices();
+    PELMAR_WAIT_UNTIL(!model->isLoadingServices() && model->services().size() == 3, 30000);
+    ASSERT_TRUE(test::waitForPostedEvents(5000));
+    EXPECT_FALSE(incomplete->isVisible());
+    server->setFault(Fault::masterKilled);
+    model->loadServices();
+    PELMAR_WAIT_UNTIL(!model->isLoadingServices(), 30000);
+    ASSERT_FALSE(model->services().empty()) << "the lines before the cut still count";
+    PELMAR_WAIT_UNTIL(incomplete->isVisible(), 5000);
+    EXPECT_TRUE(incomplete->text().contains("Elenco dei servizi incompleto")) << incomplete->text().toStdString();
+    EXPECT_TRUE(incomplete->text().contains("connessione SSH si è interrotta")) << incomplete->text().toStdString();
+
+    // Nothing read at all: the empty state says the search is incomplete, and why.
+    standIns.setUnits("");
+    standIns.setContainers("");
+    server->setFault(Fault::stderrOnly);
+    model->loadServices();
+    PELMAR_WAIT_UNTIL(!model->isLoadingServices(), 30000);
+    EXPECT_TRUE(model->services().empty());
+    const QList<QLabel *> labels = pane.findChildren<QLabel *>();
+    bool saysIncomplete = false, saysNone = false;
+    for (const QLabel *label : labels) {
+        if (!label->isVisible())
+            continue;
+        saysIncomplete = saysIncomplete || label->text().contains("Ricerca dei servizi incompleta");
+        saysNone = saysNone || label->text().contains("Nessun servizio database");
+    }
+    EXPECT_TRUE(saysIncomplete);
+    EXPECT_FALSE(saysNone);
 }
 
 } // namespace
