@@ -46,7 +46,8 @@ template <typename F> auto AskpassAnswers::onGuiThread(F work)
     if (QThread::currentThread() == thread())
         return work();
     R result{};
-    QMetaObject::invokeMethod(this, [&] { result = work(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [&] { result = work(); }, Qt::BlockingQueuedConnection);
     return result;
 }
 
@@ -82,7 +83,8 @@ bool AskpassAnswers::isOwnPrompt(const AskpassRequest &request, const SSHHostPro
         return false;
     }
     case AskpassRequest::Kind::passphrase: {
-        const auto key = server.fileLogin && server.fileLogin->identityFile ? server.fileLogin->identityFile : server.identityFile;
+        const auto key =
+            server.fileLogin && server.fileLogin->identityFile ? server.fileLogin->identityFile : server.identityFile;
         if (!key || key->empty() || SSHKeyReference::isPublicKeyLine(*key))
             return false;
         const std::string prefix = "Enter passphrase for key '";
@@ -111,6 +113,11 @@ void AskpassAnswers::withdrawEdited(const Uuid &server)
     std::erase_if(m_attempts, [&](const auto &attempt) { return attempt.first.starts_with(prefix); });
 }
 
+void AskpassAnswers::askUserNext(const Uuid &server)
+{
+    m_askUser.insert(server);
+}
+
 AskpassAnswers::Plan AskpassAnswers::plan(const AskpassRequest &request) const
 {
     Plan plan;
@@ -128,7 +135,16 @@ AskpassAnswers::Plan AskpassAnswers::plan(const AskpassRequest &request) const
     const bool ownAndFresh = plan.server && !isRepeated(plan.key) && isOwnPrompt(request, *plan.server);
     if (isEdited && ownAndFresh && request.kind() == AskpassRequest::Kind::password)
         plan.typed = edited->second.password;
-    plan.mayUseStored = plan.item && plan.server->savesPassword && ownAndFresh;
+    // A server being tried in the editor logs in with what is typed there, or else what is saved,
+    // and nothing else: a refused password fails the test rather than opening a prompt whose
+    // answer would pass it and reach the secret store before the save.
+    plan.editedCredential = isEdited && (request.kind() == AskpassRequest::Kind::password ||
+                                         request.kind() == AskpassRequest::Kind::passphrase);
+    plan.typedOffered = isEdited && edited->second.password.has_value();
+    plan.mayUseStored =
+        plan.item && plan.server->savesPassword && ownAndFresh &&
+        !(plan.editedCredential && plan.typedOffered && request.kind() == AskpassRequest::Kind::password) &&
+        !(request.hostID && m_askUser.contains(*request.hostID));
     // Remembering is offered only where the secret will be used: a server that keeps its passwords.
     // What the editor has not saved is not remembered behind its back: while it is being edited,
     // the saved server must keep them too.
@@ -178,6 +194,14 @@ std::optional<std::string> AskpassAnswers::answer(const AskpassRequest &request)
             });
             return stored;
         }
+    if (chosen.editedCredential) {
+        const bool passphrase = AskpassRequest::Kind::passphrase == request.kind();
+        QString why = passphrase ? tr("La chiave di %1 chiede la passphrase: la prova usa solo quella salvata.")
+                      : chosen.typedOffered ? tr("%1 ha rifiutato la password scritta.")
+                                            : tr("%1 chiede una password: scrivila nel campo Password per provare.");
+        m_abort(request.hostID, why.arg(chosen.name).toStdString());
+        return std::nullopt;
+    }
     if (!request.interactive) {
         m_abort(request.hostID,
                 (chosen.name + tr(" chiede una password: apri il server o il database per inserirla.")).toStdString());
@@ -197,6 +221,8 @@ std::optional<std::string> AskpassAnswers::answer(const AskpassRequest &request)
         else if (m_asker)
             typed = m_asker(title, message, !confirmation, chosen.mayRemember);
         markAnswered(chosen.key);
+        if (request.hostID && !confirmation)
+            m_askUser.erase(*request.hostID);
         return typed;
     });
     if (!given) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/base/uuid.h"
@@ -45,12 +46,11 @@ struct HeldSecretOffer {
 
 // Asks the user: the title, the message, a hidden field when `secure`, the remember choice when
 // `remember`. Absent when the user cancelled.
-using PasswordAsker =
-    std::function<std::optional<PasswordAnswer>(const QString &title, const QString &message, bool secure, bool remember)>;
+using PasswordAsker = std::function<std::optional<PasswordAnswer>(const QString &title, const QString &message,
+                                                                  bool secure, bool remember)>;
 // The same, offering a held-back secret.
-using HeldSecretAsker = std::function<std::optional<PasswordAnswer>(const QString &title, const QString &message,
-                                                                    bool secure, bool remember,
-                                                                    const HeldSecretOffer &offer)>;
+using HeldSecretAsker = std::function<std::optional<PasswordAnswer>(
+    const QString &title, const QString &message, bool secure, bool remember, const HeldSecretOffer &offer)>;
 
 class AskpassAnswers : public QObject {
     Q_OBJECT
@@ -59,7 +59,8 @@ public:
     using Abort = std::function<void(const std::optional<Uuid> &host, const std::string &message)>;
 
     // With no asker every question that needs the user is cancelled.
-    AskpassAnswers(AppModel &app, PasswordAsker asker = {}, Clock clock = {}, Abort abort = {}, QObject *parent = nullptr);
+    AskpassAnswers(AppModel &app, PasswordAsker asker = {}, Clock clock = {}, Abort abort = {},
+                   QObject *parent = nullptr);
 
     void setAsker(PasswordAsker asker) { m_asker = std::move(asker); }
     // Asks where the server's secret is held back; without one, such a question is asked as any.
@@ -74,6 +75,9 @@ public:
     // A new offer forgets the earlier answers of the server, so that a corrected password is tried.
     void offerEdited(const SSHHostProfile &server, std::optional<std::string> password);
     void withdrawEdited(const Uuid &server);
+    // GUI thread. The user retries a server whose login failed: its next password or passphrase
+    // prompt asks the user rather than sending the stored secret again.
+    void askUserNext(const Uuid &server);
 
     // Whether the prompt is the one OpenSSH itself writes for this server: its password prompt
     // "<user>@<host>'s password:" or the passphrase prompt naming the server's key file.
@@ -94,6 +98,9 @@ private:
         std::optional<std::string> typed;
         bool mayUseStored = false;
         bool mayRemember = false;
+        // A password or passphrase prompt for a server tried in the editor: never asked.
+        bool editedCredential = false;
+        bool typedOffered = false;
         std::string key;
         QString name;
         QString address;
@@ -110,6 +117,7 @@ private:
     Abort m_abort;
     std::map<std::string, std::chrono::steady_clock::time_point> m_attempts;
     std::map<Uuid, Edited> m_edited;
+    std::set<Uuid> m_askUser;
 };
 
 } // namespace pelmar::app

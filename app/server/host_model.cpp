@@ -21,8 +21,7 @@ namespace pelmar::app {
 
 namespace {
 
-template <typename T, typename E>
-void assignIfChanged(T &field, E &&value, bool &changed)
+template <typename T, typename E> void assignIfChanged(T &field, E &&value, bool &changed)
 {
     if (field == value)
         return;
@@ -212,6 +211,13 @@ void HostModel::refresh(bool interactive)
     readFacts(interactive, {});
 }
 
+void HostModel::retry()
+{
+    if (!isThisComputer())
+        m_app.askpassAnswers().askUserNext(m_hostID);
+    refresh(true);
+}
+
 void HostModel::readFacts(bool interactive, std::function<void()> done)
 {
     const auto runner = executor();
@@ -244,12 +250,14 @@ void HostModel::readFacts(bool interactive, std::function<void()> done)
                 if (m_history.size() > historyLimit)
                     m_history.erase(m_history.begin(), m_history.end() - historyLimit);
                 m_error.reset();
+                m_factsError.reset();
                 m_loadingSnapshot = false;
                 emit changed();
                 emit historyChanged();
             } else {
                 bool differs = false;
                 assignIfChanged(m_error, std::optional(qText(read.error())), differs);
+                assignIfChanged(m_factsError, std::optional(qText(read.error())), differs);
                 assignIfChanged(m_loadingSnapshot, false, differs);
                 if (differs)
                     emit changed();
@@ -308,20 +316,29 @@ void HostModel::discoverServices(bool clearsError, std::function<void()> done)
     setLoadingServices(true);
     runTask(
         this,
-        [runner]() -> Result<std::vector<DatabaseService>, std::string> {
-            auto found = ServiceManager::services(*runner);
+        [runner]() -> Result<ServiceDiscovery, std::string> {
+            auto found = ServiceManager::discover(*runner);
             if (!found)
                 return unexpected(errorMessage(found.error()));
             return std::move(found).value();
         },
-        [this, clearsError, done = std::move(done)](Result<std::vector<DatabaseService>, std::string> found) {
+        [this, clearsError, done = std::move(done)](Result<ServiceDiscovery, std::string> found) {
             bool differs = false;
             if (found) {
-                assignIfChanged(m_services, std::move(found).value(), differs);
+                std::optional<QString> incomplete;
+                if (found->incomplete)
+                    incomplete = qText(*found->incomplete);
+                assignIfChanged(m_services, std::move(found->services), differs);
+                assignIfChanged(m_servicesIncomplete, std::move(incomplete), differs);
                 if (clearsError)
                     assignIfChanged(m_error, std::optional<QString>(), differs);
             } else {
                 assignIfChanged(m_error, std::optional(qText(found.error())), differs);
+                // The list kept is that of an earlier read: it says so.
+                if (!m_services.empty())
+                    assignIfChanged(m_servicesIncomplete,
+                                    std::optional(tr("Elenco non aggiornato: l'ultima ricerca non è riuscita.")),
+                                    differs);
             }
             assignIfChanged(m_loadingServices, false, differs);
             if (differs)
@@ -423,7 +440,8 @@ void HostModel::terminalCommand(std::function<void(std::optional<TerminalCommand
     }
     const auto host = server();
     if (!host) {
-        QMetaObject::invokeMethod(this, [done = std::move(done)] { done(std::nullopt); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [done = std::move(done)] { done(std::nullopt); }, Qt::QueuedConnection);
         return;
     }
     const std::shared_ptr<SSHMaster> master = manager().master(*host);

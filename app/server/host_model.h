@@ -91,6 +91,11 @@ public:
     bool isLoadingServices() const { return m_loadingServices; }
     const std::optional<std::string> &busyService() const { return m_busyService; }
     const std::optional<QString> &error() const { return m_error; }
+    // Why the last facts read failed; absent once one succeeds. With a snapshot, its figures are
+    // those of an earlier read.
+    const std::optional<QString> &factsError() const { return m_factsError; }
+    // Why the services shown are not the whole list, or not current; absent when they are both.
+    const std::optional<QString> &servicesIncomplete() const { return m_servicesIncomplete; }
     void setError(std::optional<QString> error);
     const std::optional<std::string> &selectedServiceID() const { return m_selectedServiceID; }
     void setSelectedServiceID(std::optional<std::string> id);
@@ -112,6 +117,9 @@ public:
     bool isPolling() const { return m_polling; }
     // One facts read; `interactive` lets ssh's prompts reach the user.
     void refresh(bool interactive);
+    // The user's retry after a failed read: an interactive read whose password prompt asks the
+    // user (a refused stored password is not sent again).
+    void retry();
     // Reads that have started and not yet ended.
     int runningReads() const { return m_runningReads; }
 
@@ -164,6 +172,8 @@ private:
     bool m_loadingServices = false;
     std::optional<std::string> m_busyService;
     std::optional<QString> m_error;
+    std::optional<QString> m_factsError;
+    std::optional<QString> m_servicesIncomplete;
     std::optional<std::string> m_selectedServiceID;
     std::shared_ptr<SSHMaster> m_master;
     // The loop: one generation per start, so that a stopped loop's pending read and timer end it.

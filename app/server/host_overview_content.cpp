@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/server/host_model.h"
 #include "app/kit/formatting.h"
+#include "app/server/host_model.h"
 #include "core/base/unicode.h"
 
 namespace pelmar::app {
@@ -30,9 +30,9 @@ constexpr double uptimeLimit = 100 * 365.25 * 86400;
 
 const QString missing = QStringLiteral("\u2014");
 
-bool isShownUptime(double seconds)
+bool isShownUptime(std::optional<double> seconds)
 {
-    return std::isfinite(seconds) && seconds >= 0 && seconds <= uptimeLimit;
+    return seconds && std::isfinite(*seconds) && *seconds >= 0 && *seconds <= uptimeLimit;
 }
 
 QString startText(const HostSnapshot &snapshot)
@@ -40,11 +40,13 @@ QString startText(const HostSnapshot &snapshot)
     using namespace std::chrono;
     if (!isShownUptime(snapshot.uptime))
         return missing;
-    const auto started = snapshot.takenAt - duration_cast<system_clock::duration>(duration<double>(snapshot.uptime));
-    const QDateTime moment = QDateTime::fromMSecsSinceEpoch(duration_cast<milliseconds>(started.time_since_epoch()).count());
+    const auto started = snapshot.takenAt - duration_cast<system_clock::duration>(duration<double>(*snapshot.uptime));
+    const QDateTime moment =
+        QDateTime::fromMSecsSinceEpoch(duration_cast<milliseconds>(started.time_since_epoch()).count());
     const QLocale locale;
-    return tr("dal %1, %2").arg(locale.toString(moment.date(), QStringLiteral("d MMM yyyy")),
-                                locale.toString(moment.time(), QLocale::ShortFormat));
+    return tr("dal %1, %2")
+        .arg(locale.toString(moment.date(), QStringLiteral("d MMM yyyy")),
+             locale.toString(moment.time(), QLocale::ShortFormat));
 }
 
 bool dropped(char32_t c)
@@ -67,8 +69,9 @@ VolumeContent volumeContent(const HostSnapshot::Disk &disk)
     const bool sized = disk.size >= 1 && disk.size <= volumeLimit;
     const bool hasFree = sized && disk.available >= 0 && disk.available <= disk.size;
     const bool hasUsed = sized && disk.used >= 0 && disk.used <= disk.size;
-    volume.spaceText = hasFree ? tr("%1 liberi di %2").arg(QString::fromStdString(byteCountText(disk.available)),
-                                                          QString::fromStdString(byteCountText(disk.size)))
+    volume.spaceText = hasFree ? tr("%1 liberi di %2")
+                                     .arg(QString::fromStdString(byteCountText(disk.available)),
+                                          QString::fromStdString(byteCountText(disk.size)))
                                : missing;
     if (!hasUsed) {
         volume.level = UsageLevel::missing;
@@ -101,6 +104,36 @@ QString loadingText()
 QString historyCaption()
 {
     return tr("Aggiornato ogni 5 secondi mentre questa finestra è aperta.");
+}
+
+namespace {
+
+QString momentText(std::chrono::system_clock::time_point moment)
+{
+    using namespace std::chrono;
+    const QDateTime at = QDateTime::fromMSecsSinceEpoch(duration_cast<milliseconds>(moment.time_since_epoch()).count());
+    const QLocale locale;
+    // A day's time alone when the figures are of today, else the day too.
+    if (at.date() == QDate::currentDate())
+        return locale.toString(at.time(), QStringLiteral("HH:mm:ss"));
+    return locale.toString(at, QStringLiteral("d MMM yyyy HH:mm:ss"));
+}
+
+} // namespace
+
+std::optional<QString> staleText(const HostModel &model)
+{
+    if (!model.snapshot() || !model.factsError())
+        return std::nullopt;
+    return tr("Dati delle %1, non aggiornati: %2")
+        .arg(momentText(model.snapshot()->takenAt), shownFactText(model.factsError()->toStdString(), 600));
+}
+
+QString pausedCaption(const HostModel &model)
+{
+    if (!model.snapshot())
+        return historyCaption();
+    return tr("Aggiornamento fermo dalle %1: le letture non riescono.").arg(momentText(model.snapshot()->takenAt));
 }
 
 UsageLevel gaugeLevel(std::optional<double> fraction)
@@ -146,16 +179,17 @@ QString loadText(const std::vector<double> &load)
     // A load line has three figures; more are not a load average.
     for (std::size_t i = 0; i < std::min<std::size_t>(load.size(), 3); ++i) {
         const double value = load[i];
-        values << (std::isfinite(value) && value >= 0 && value <= loadLimit ? QString::asprintf("%.2f", value) : missing);
+        values << (std::isfinite(value) && value >= 0 && value <= loadLimit ? QString::asprintf("%.2f", value)
+                                                                            : missing);
     }
     return values.join(QStringLiteral("  "));
 }
 
-QString uptimeText(double seconds)
+QString uptimeText(std::optional<double> seconds)
 {
     if (!isShownUptime(seconds))
         return missing;
-    const long long whole = static_cast<long long>(seconds);
+    const long long whole = static_cast<long long>(*seconds);
     struct Unit {
         long long amount;
         const char *name;
@@ -190,8 +224,9 @@ OverviewContent overviewContent(const HostSnapshot &snapshot, std::size_t histor
     const std::optional<double> memory = hasTotal ? snapshot.memoryUsedFraction() : std::nullopt;
     QString memoryDetail = missing;
     if (memory)
-        memoryDetail = tr("%1 di %2").arg(gigabytesText(snapshot.memoryTotal - *snapshot.memoryAvailable),
-                                          gigabytesText(snapshot.memoryTotal));
+        memoryDetail = tr("%1 di %2")
+                           .arg(gigabytesText(snapshot.memoryTotal - *snapshot.memoryAvailable),
+                                gigabytesText(snapshot.memoryTotal));
     else if (hasTotal)
         memoryDetail = tr("%1 di %2").arg(missing, gigabytesText(snapshot.memoryTotal));
     content.memory = {tr("Memoria"), memory, memory ? percentText(*memory) : missing, memoryDetail, gaugeLevel(memory)};

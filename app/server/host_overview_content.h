@@ -36,7 +36,7 @@ struct InfoContent {
 
 struct VolumeContent {
     QString mountPoint;
-    QString spaceText; // "<free> liberi di <size>", "—" when the figures are impossible
+    QString spaceText;   // "<free> liberi di <size>", "—" when the figures are impossible
     double fraction = 0; // 0 to 1
     UsageLevel level = UsageLevel::normal;
 
@@ -66,6 +66,11 @@ OverviewState overviewState(const HostModel &model);
 QString unreachableTitle();
 QString loadingText();
 QString historyCaption();
+// Absent while the figures are current; else when they date from and why the reads after them
+// failed ("Dati delle 14:03:05, non aggiornati: …").
+std::optional<QString> staleText(const HostModel &model);
+// The history caption while the figures are stale: the chart has stopped.
+QString pausedCaption(const HostModel &model);
 
 OverviewContent overviewContent(const HostSnapshot &snapshot, std::size_t historyPoints);
 
@@ -76,6 +81,6 @@ UsageLevel volumeLevel(double fraction);
 QString loadText(const std::vector<double> &load);
 // Days and hours from a day on, hours and minutes from an hour, else minutes and seconds; zero
 // units left out.
-QString uptimeText(double seconds);
+QString uptimeText(std::optional<double> seconds);
 
 } // namespace pelmar::app

@@ -3,15 +3,15 @@
 
 #include <QEvent>
 #include <QGridLayout>
-#include <QHideEvent>
-#include <QShowEvent>
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShowEvent>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 #include <chrono>
@@ -191,7 +191,7 @@ QWidget *HostOverviewView::buildUnreachable()
     column->addWidget(m_errorText);
     m_retry = new QPushButton(tr("Riprova"), page);
     m_retry->setObjectName(QStringLiteral("host.overview.retry"));
-    connect(m_retry, &QPushButton::clicked, this, [this] { m_model.refresh(true); });
+    connect(m_retry, &QPushButton::clicked, this, [this] { m_model.retry(); });
     column->addWidget(m_retry, 0, Qt::AlignCenter);
     column->addStretch();
     column->setContentsMargins(40, 20, 40, 20);
@@ -230,6 +230,15 @@ QWidget *HostOverviewView::buildDashboard()
     column->setContentsMargins(18, 18, 18, 18);
     column->setSpacing(18);
 
+    // Above the figures, while they are not current: the moment they date from and why.
+    m_stale = new QLabel(content);
+    m_stale->setObjectName(QStringLiteral("host.overview.stale"));
+    m_stale->setWordWrap(true);
+    m_stale->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_stale->setTextFormat(Qt::PlainText);
+    m_stale->hide();
+    column->addWidget(m_stale);
+
     m_tileGrid = new QGridLayout;
     m_tileGrid->setHorizontalSpacing(tileSpacing);
     m_tileGrid->setVerticalSpacing(tileSpacing);
@@ -265,9 +274,10 @@ QWidget *HostOverviewView::buildDashboard()
     m_historyChart->setObjectName(QStringLiteral("host.overview.chart"));
     m_historyChart->setFixedHeight(160);
     history->addWidget(m_historyChart);
-    auto *caption = styledLabel(m_historyCard, -1.5, QFont::Normal, true);
-    caption->setText(historyCaption());
-    history->addWidget(caption);
+    m_caption = styledLabel(m_historyCard, -1.5, QFont::Normal, true);
+    m_caption->setObjectName(QStringLiteral("host.overview.caption"));
+    m_caption->setText(historyCaption());
+    history->addWidget(m_caption);
     column->addWidget(m_historyCard);
 
     auto *volumes = new OverviewCard(content);
@@ -324,6 +334,10 @@ void HostOverviewView::refresh()
     m_load->setContent(content.load);
     m_uptime->setContent(content.uptime);
     m_historyCard->setVisible(content.showsHistory);
+    const std::optional<QString> stale = staleText(m_model);
+    m_stale->setVisible(stale.has_value());
+    m_stale->setText(stale.value_or(QString()));
+    m_caption->setText(stale ? pausedCaption(m_model) : historyCaption());
     refreshVolumes(std::move(content.volumes));
 }
 

@@ -110,6 +110,8 @@ private:
     InfoTile *m_load = nullptr;
     InfoTile *m_uptime = nullptr;
     OverviewCard *m_historyCard = nullptr;
+    QLabel *m_stale = nullptr;
+    QLabel *m_caption = nullptr;
     // Null when the charts module cannot be opened.
     const charts::ChartModule *m_charts = nullptr;
     QWidget *m_historyChart = nullptr;

@@ -13,8 +13,10 @@
 #include <thread>
 
 #include "app/server/host_model.h"
+#include "core/base/display_text.h"
 #include "core/process/process_stream.h"
 #include "host/executor/command_executor.h"
+#include "host/executor/script_outcome.h"
 
 namespace pelmar::app {
 
@@ -22,6 +24,47 @@ namespace {
 
 // What waits for the GUI thread beyond this is older than anything the limit keeps.
 constexpr std::size_t pendingLimit = 4 * ServiceLogModel::highWater;
+
+// A log's text as the pane shows it: line breaks and tabs kept (a CR before a line feed dropped),
+// every other control character and every character that hides or reorders text written out.
+QString visibleLog(const QString &text)
+{
+    QString shown;
+    shown.reserve(text.size());
+    for (qsizetype i = 0; i < text.size();) {
+        char32_t code = text[i].unicode();
+        qsizetype width = 1;
+        if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            code = QChar::surrogateToUcs4(text[i], text[i + 1]);
+            width = 2;
+        }
+        if (code == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') {
+            ++i;
+            continue;
+        }
+        if (code != u'\n' && code != u'\t' && isHiddenOrReordering(code))
+            shown += QStringLiteral("<U+%1>").arg(QString::number(uint(code), 16).toUpper().rightJustified(4, u'0'));
+        else
+            shown += text.mid(i, width);
+        i += width;
+    }
+    return shown;
+}
+
+// Why the log command ended short: its status or the broken connection, then its own message on
+// standard error when it is one (a flood is said, not quoted; the log's lines are already shown).
+std::string logFailure(const ProcessError &error, bool remote)
+{
+    if (error.isLaunchFailure())
+        return error.description();
+    const std::string said = trimUnicodeWhitespace(error.output.errorText());
+    std::string text = "Il log si è fermato: " + incompleteness(error.output, remote, std::chrono::seconds(0),
+                                                                CommandExecutor::scriptOutputLimit, "il comando")
+                                                     .value_or("il comando si è interrotto");
+    if (said.size() > ProcessError::messageLimit)
+        return text + ", dopo aver scritto " + limitText(ProcessError::messageLimit) + " di messaggi.";
+    return said.empty() ? text + "." : text + ": " + said;
+}
 
 } // namespace
 
@@ -182,13 +225,14 @@ void ServiceLogModel::load()
         return;
     }
     m_feed = feed;
-    std::thread([feed, executor, script = watchedScript(*command), fifo = feed->fifo] {
+    std::thread([feed, executor, remote = !executor->isLocal(), script = watchedScript(*command), fifo = feed->fifo] {
         auto started = executor->stream(script, ProcessInput::fromFile({}, fifo));
         std::shared_ptr<ProcessStream> stream;
         {
             std::lock_guard lock(feed->mutex);
             if (!started) {
-                feed->failure = QString::fromStdString(errorMessage(started.error()));
+                feed->failure =
+                    tr("Il log non si può leggere: %1").arg(QString::fromStdString(errorMessage(started.error())));
                 feed->ended = true;
                 feed->closeInput();
                 feed->post();
@@ -210,7 +254,7 @@ void ServiceLogModel::load()
                 continue;
             }
             if (!chunk)
-                feed->failure = QString::fromStdString(errorMessage(chunk.error()));
+                feed->failure = QString::fromStdString(logFailure(chunk.error(), remote));
             feed->ended = true;
             feed->closeInput();
             feed->post();
@@ -235,9 +279,12 @@ void ServiceLogModel::drain(Feed *from)
         failure = m_feed->failure;
         m_feed->posted = false;
     }
-    QString added = m_decoder.decode(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
+    QString added = visibleLog(m_decoder.decode(QByteArrayView(bytes.data(), qsizetype(bytes.size()))));
     if (ended && failure)
         added += QStringLiteral("\n") + *failure;
+    // A reading that ended well with nothing to show says so, rather than leaving a blank pane.
+    else if (ended && !failure && m_text.isEmpty() && added.trimmed().isEmpty())
+        added = tr("Il comando del log è finito senza scrivere nessuna riga.");
     if (!added.isEmpty())
         append(added);
     if (ended) {

@@ -3,9 +3,9 @@
 
 #include <QCoreApplication>
 
-#include "app/server/host_model.h"
 #include "app/kit/qt_text.h"
 #include "app/kit/theme.h"
+#include "app/server/host_model.h"
 
 namespace pelmar::app {
 
@@ -56,6 +56,11 @@ QString actionLabel(DatabaseService::Action action)
 QString emptyTitle()
 {
     return tr("Nessun servizio database");
+}
+
+QString incompleteTitle()
+{
+    return tr("Ricerca dei servizi incompleta");
 }
 
 QString emptyDescription()

@@ -24,6 +24,8 @@ QString confirmationMessage();
 QString actionLabel(DatabaseService::Action action);
 QString emptyTitle();
 QString emptyDescription();
+// The empty state's title when the search did not end whole.
+QString incompleteTitle();
 QString noSelectionTitle();
 QString noSelectionDescription();
 // Running green, stopped faded, failed red, unknown orange.

@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
 #include <QProgressBar>
@@ -15,15 +16,15 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/editor/definition_view.h"
 #include "app/grid/resizable_split.h"
-#include "app/server/host_model.h"
-#include "app/server/service_log_view.h"
-#include "app/server/services_table_model.h"
 #include "app/kit/badges.h"
 #include "app/kit/plain_text.h"
 #include "app/kit/theme.h"
 #include "app/kit/theme_icons.h"
-#include "app/editor/definition_view.h"
+#include "app/server/host_model.h"
+#include "app/server/service_log_view.h"
+#include "app/server/services_table_model.h"
 
 namespace pelmar::app {
 
@@ -56,7 +57,8 @@ public:
             const QRectF square(cell.left() + 6, cell.center().y() - mark / 2.0, mark, mark);
             paintEngineBadge(*painter, square, static_cast<DatabaseEngine>(engine.toInt()));
         } else if (column == ServicesTableModel::status) {
-            const auto status = static_cast<DatabaseService::Status>(index.data(ServicesTableModel::statusRole).toInt());
+            const auto status =
+                static_cast<DatabaseService::Status>(index.data(ServicesTableModel::statusRole).toInt());
             paintStatusDot(*painter, QPointF(cell.left() + 6 + mark / 2.0, cell.center().y()), mark,
                            ServicesRules::statusColor(status));
         }
@@ -93,6 +95,14 @@ ServicesView::ServicesView(HostModel &model, QWidget *parent) : QWidget(parent),
     auto *bannerRow = new QVBoxLayout;
     bannerRow->setContentsMargins(12, 8, 12, 0);
     bannerRow->addWidget(m_banner);
+    // A list that is not the whole one says so above it, and why.
+    m_incomplete = new QLabel(this);
+    m_incomplete->setObjectName(QStringLiteral("services.incomplete"));
+    m_incomplete->setWordWrap(true);
+    m_incomplete->setTextFormat(Qt::PlainText);
+    m_incomplete->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_incomplete->hide();
+    bannerRow->addWidget(m_incomplete);
     column->addLayout(bannerRow);
 
     // Top: the table (or its empty state) over the action bar.
@@ -185,8 +195,9 @@ ServicesView::ServicesView(HostModel &model, QWidget *parent) : QWidget(parent),
             return;
         const QModelIndexList rows = m_table->selectionModel()->selectedRows();
         m_model.setSelectedServiceID(
-            rows.isEmpty() ? std::nullopt
-                           : std::optional(rows.front().data(ServicesTableModel::serviceIDRole).toString().toStdString()));
+            rows.isEmpty()
+                ? std::nullopt
+                : std::optional(rows.front().data(ServicesTableModel::serviceIDRole).toString().toStdString()));
     });
     connect(m_rows, &QAbstractItemModel::modelReset, this, &ServicesView::syncSelection);
     connect(&m_model, &HostModel::changed, this, &ServicesView::refresh);
@@ -211,8 +222,8 @@ void ServicesView::closeEvent(QCloseEvent *event)
         event->accept();
         return;
     }
-    QMessageBox box(QMessageBox::Warning, tr("Chiudere la finestra?"), tr("Un'azione su un servizio è ancora in corso."),
-                    QMessageBox::NoButton, this);
+    QMessageBox box(QMessageBox::Warning, tr("Chiudere la finestra?"),
+                    tr("Un'azione su un servizio è ancora in corso."), QMessageBox::NoButton, this);
     box.setTextFormat(Qt::PlainText);
     setPlainInformativeText(&box, tr("Il server la porta a termine, ma chiudendo il suo esito non viene mostrato."));
     box.setObjectName(QStringLiteral("services.closeQuestion"));
@@ -237,12 +248,21 @@ void ServicesView::syncSelection()
 void ServicesView::refresh()
 {
     const QModelIndexList shown = m_table->selectionModel()->selectedRows();
-    const std::string shownID =
-        shown.isEmpty() ? std::string() : shown.front().data(ServicesTableModel::serviceIDRole).toString().toStdString();
+    const std::string shownID = shown.isEmpty()
+                                    ? std::string()
+                                    : shown.front().data(ServicesTableModel::serviceIDRole).toString().toStdString();
     if (shownID != m_model.selectedServiceID().value_or(std::string()))
         syncSelection();
     const bool empty = m_model.services().empty();
     m_tableStack->setCurrentWidget(empty && !m_model.isLoadingServices() ? static_cast<QWidget *>(m_empty) : m_table);
+    const std::optional<QString> &incomplete = m_model.servicesIncomplete();
+    // An empty list that is not whole is no word that there are no services.
+    if (incomplete)
+        m_empty->setTexts(ServicesRules::incompleteTitle(), *incomplete);
+    else
+        m_empty->setTexts(ServicesRules::emptyTitle(), ServicesRules::emptyDescription());
+    m_incomplete->setVisible(incomplete && !empty);
+    m_incomplete->setText(incomplete ? QStringLiteral("⚠ ") + *incomplete : QString());
     const std::optional<DatabaseService> selected = m_model.selectedService();
     const bool busy = m_model.busyService().has_value();
     for (std::size_t i = 0; i < m_actions.size(); ++i)
@@ -296,10 +316,11 @@ void ServicesView::act(Action action)
     confirm->setObjectName(QStringLiteral("services.confirm"));
     m_confirmation->setDefaultButton(QMessageBox::Cancel);
     const DatabaseService service = *selected;
-    connect(m_confirmation, &QMessageBox::buttonClicked, this, [this, confirm, action, service](QAbstractButton *clicked) {
-        if (clicked == confirm)
-            m_model.perform(action, service);
-    });
+    connect(m_confirmation, &QMessageBox::buttonClicked, this,
+            [this, confirm, action, service](QAbstractButton *clicked) {
+                if (clicked == confirm)
+                    m_model.perform(action, service);
+            });
     connect(m_confirmation, &QObject::destroyed, this, [this] { m_confirmation = nullptr; });
     m_confirmation->open();
 }

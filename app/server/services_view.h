@@ -14,6 +14,7 @@ class QMessageBox;
 class QProgressBar;
 class QPushButton;
 class QStackedWidget;
+class QLabel;
 class QTableView;
 class QToolButton;
 
@@ -54,6 +55,7 @@ private:
 
     HostModel &m_model;
     ErrorBanner *m_banner = nullptr;
+    QLabel *m_incomplete = nullptr;
     ResizableSplit *m_split = nullptr;
     ServicesTableModel *m_rows = nullptr;
     QTableView *m_table = nullptr;

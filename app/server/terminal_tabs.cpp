@@ -5,6 +5,7 @@
 #include <QPointer>
 
 #include <QEnterEvent>
+#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
@@ -19,22 +20,22 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/library/library_symbols.h"
 #include "app/kit/elided_label.h"
 #include "app/kit/formatting.h"
 #include "app/kit/plain_text.h"
 #include "app/kit/tab_keys.h"
 #include "app/kit/task.h"
 #include "app/kit/theme.h"
+#include "app/kit/transfer_sheet_parts.h"
+#include "app/library/library_symbols.h"
 #include "app/terminal/terminal_view.h"
 #include "app/terminal/vterm_library.h"
-#include "app/kit/transfer_sheet_parts.h"
 
 namespace pelmar::app {
 
 TerminalTabList::TerminalTabList()
 {
-    m_tabs.push_back({QUuid::createUuid(), 1, {}, false});
+    m_tabs.push_back({QUuid::createUuid(), 1, {}, false, {}});
 }
 
 std::optional<QUuid> TerminalTabList::currentID() const
@@ -64,7 +65,7 @@ QString TerminalTabList::displayTitle(const TerminalTab &tab)
 QUuid TerminalTabList::newTab()
 {
     const QUuid id = QUuid::createUuid();
-    m_tabs.push_back({id, m_nextNumber++, {}, false});
+    m_tabs.push_back({id, m_nextNumber++, {}, false, {}});
     m_selectedID = id;
     return id;
 }
@@ -93,7 +94,7 @@ std::optional<QUuid> TerminalTabList::restart(const QUuid &id)
     for (auto &tab : m_tabs) {
         if (tab.id != id)
             continue;
-        tab = {QUuid::createUuid(), tab.number, {}, false};
+        tab = {QUuid::createUuid(), tab.number, {}, false, {}};
         m_selectedID = tab.id;
         return tab.id;
     }
@@ -107,16 +108,44 @@ void TerminalTabList::setTitle(const QUuid &id, const QString &title)
             tab.title = title;
 }
 
-void TerminalTabList::sessionEnded(const QUuid &id)
+void TerminalTabList::sessionEnded(const QUuid &id, const QString &lastWords)
 {
     if (m_tabs.size() >= 2) {
         close(id);
         return;
     }
     for (auto &tab : m_tabs)
-        if (tab.id == id)
+        if (tab.id == id) {
             tab.ended = true;
+            tab.lastWords = lastWords;
+        }
 }
+
+namespace {
+
+// The last lines of an ended screen, bounded, as the ended page shows them.
+QString lastWordsOf(const QString &screen)
+{
+    constexpr int lineLimit = 8;
+    constexpr int widthLimit = 200;
+    QStringList kept;
+    const QStringList lines = screen.split(u'\n');
+    for (auto line = lines.crbegin(); line != lines.crend() && kept.size() < lineLimit; ++line) {
+        QString shown;
+        for (const QChar c : *line)
+            if (c.category() != QChar::Other_Control && c.category() != QChar::Other_Format)
+                shown += c;
+        shown = shown.trimmed();
+        if (shown.isEmpty() && kept.isEmpty())
+            continue;
+        if (shown.size() > widthLimit)
+            shown = shown.left(widthLimit) + QStringLiteral("\u2026");
+        kept.prepend(shown);
+    }
+    return kept.join(u'\n').trimmed();
+}
+
+} // namespace
 
 bool TerminalTabList::closeCurrent()
 {
@@ -528,6 +557,17 @@ void TerminalPane::makeLayer(const TerminalTab &tab)
         font.setBold(true);
         label->setFont(font);
         column->addWidget(label, 0, Qt::AlignHCenter);
+        if (!tab.lastWords.isEmpty()) {
+            // What the screen said last stays readable: a failed connection ends with ssh's reason.
+            auto *words = new QLabel(tab.lastWords);
+            words->setObjectName("terminal.lastWords");
+            words->setTextFormat(Qt::PlainText);
+            words->setAlignment(Qt::AlignCenter);
+            words->setWordWrap(true);
+            words->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            words->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+            column->addWidget(words, 0, Qt::AlignHCenter);
+        }
         layer.restart = new QPushButton(tr("Nuova sessione"));
         layer.restart->setObjectName("terminal.restart");
         layer.restart->setDefault(true);
@@ -565,11 +605,15 @@ void TerminalPane::makeLayer(const TerminalTab &tab)
             sync();
         });
         // Queued: the ended session's view may be let go, and it is still sending the signal.
+        // Its screen's last lines are taken at once.
+        auto lastWords = std::make_shared<QString>();
+        connect(layer.view, &TerminalView::finished, this,
+                [view = layer.view, lastWords] { *lastWords = lastWordsOf(view->screen().screenText()); });
         connect(
             layer.view, &TerminalView::finished, this,
-            [this, id] {
+            [this, id, lastWords] {
                 const bool wasCurrent = m_tabs.currentID() == id;
-                m_tabs.sessionEnded(id);
+                m_tabs.sessionEnded(id, *lastWords);
                 sync();
                 if (wasCurrent)
                     focusCurrent();

@@ -33,6 +33,8 @@ struct TerminalTab {
     QString title;
     // The session ended while this was the only tab.
     bool ended = false;
+    // The last lines its screen showed (ssh's own last words when the connection failed).
+    QString lastWords;
 };
 
 // The tabs, their order, the chosen one and their numbering; a number is never given twice.
@@ -54,7 +56,7 @@ public:
     // A fresh tab in the same place under the same number; its id is returned.
     std::optional<QUuid> restart(const QUuid &id);
     void setTitle(const QUuid &id, const QString &title);
-    void sessionEnded(const QUuid &id);
+    void sessionEnded(const QUuid &id, const QString &lastWords = {});
     // Closes the current tab; false when there is only one (the window closes instead).
     bool closeCurrent();
 

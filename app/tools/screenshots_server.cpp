@@ -99,8 +99,11 @@ public:
             "postgresql@15-main.service loaded active running PostgreSQL Cluster 15-main\n"
             "redis-server.service loaded active running Advanced key-value store\n"
             "mariadb.service loaded inactive dead MariaDB 10.11 database server\n"
+            "@@end systemd 0\n"
             "@@docker\n"
-            "mongo-test|mongo:7|exited|Exited (0) 2 days ago\n";
+            "mongo-test|mongo:7|exited|Exited (0) 2 days ago\n"
+            "@@end docker 0\n"
+            "@@done\n";
         return m_local.run("printf '%s' " + ServiceManager::shellQuoted(listing), input, timeout, outputLimit);
     }
     Result<std::unique_ptr<ProcessStream>, ExecutorError> stream(const std::string &, const ProcessInput &input) const override

@@ -20,12 +20,21 @@ namespace pelmar {
 
 class SSHMaster;
 
+// A script whose answer a reader cannot use, in the reader's own words (its time ran out, it
+// sent more than the reader keeps).
+struct ScriptFailure {
+    std::string description;
+    ErrorText text() const { return {description, {}, {}}; }
+    bool operator==(const ScriptFailure &) const = default;
+};
+
 // A failure of the executor itself: the shell could not start here, or ssh failed there; or a
-// run that had to succeed ended with a non-zero status.
+// run that had to succeed ended with a non-zero status or short of its end.
 class ExecutorError {
 public:
     ExecutorError(ProcessError error) : m_error(std::move(error)) {}
     ExecutorError(SSHError error) : m_error(std::move(error)) {}
+    ExecutorError(ScriptFailure error) : m_error(std::move(error)) {}
 
     const ProcessError *processError() const { return std::get_if<ProcessError>(&m_error); }
     const SSHError *sshError() const { return std::get_if<SSHError>(&m_error); }
@@ -36,7 +45,7 @@ public:
     bool operator==(const ExecutorError &) const = default;
 
 private:
-    std::variant<ProcessError, SSHError> m_error;
+    std::variant<ProcessError, SSHError, ScriptFailure> m_error;
 };
 
 class CommandExecutor {

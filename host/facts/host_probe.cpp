@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "host/executor/script_outcome.h"
+
 namespace pelmar::HostProbe {
 
 namespace {
@@ -235,7 +237,7 @@ HostSnapshot parse(std::string_view output)
             snapshot.cpuCount = readInteger(value).value_or(0);
         } else if (key == "uptime") {
             const auto uptime = readDouble(value);
-            snapshot.uptime = uptime && std::isfinite(*uptime) ? *uptime : 0;
+            snapshot.uptime = uptime && std::isfinite(*uptime) ? uptime : std::nullopt;
         } else if (key == "load") {
             snapshot.load.clear();
             for (const std::string_view piece : pieces(value, ' '))
@@ -285,9 +287,32 @@ HostSnapshot parse(std::string_view output)
 
 Result<HostSnapshot, ExecutorError> snapshot(const CommandExecutor &executor)
 {
-    auto output = executor.runExpectingSuccess(factsScript(), std::nullopt, timeout);
+    auto output = executor.run(factsScript(), std::nullopt, timeout);
     if (!output)
         return unexpected(output.error());
+    // A cut answer is never parsed into figures, nor quoted: its lines would read as the machine's
+    // state. The server's own words are quoted only when they are a message, not a flood.
+    const bool remote = !executor.isLocal();
+    const std::size_t limit = CommandExecutor::scriptOutputLimit;
+    if (output->outputLimitReached || output->timedOut)
+        return unexpected(ExecutorError(
+            ScriptFailure{"Lettura dello stato interrotta: " +
+                          incompleteness(*output, remote, timeout, limit, "il server").value_or("") + "."}));
+    if (output->status != 0) {
+        const std::string said = trimUnicodeWhitespace(output->errorText());
+        if (!said.empty() && said.size() <= ProcessError::messageLimit)
+            return unexpected(ExecutorError(ProcessError{executor.displayName(), std::move(output).value(), 0}));
+        const std::string reason = incompleteness(*output, remote, timeout, limit, "lo script").value_or("");
+        return unexpected(ExecutorError(ScriptFailure{
+            "Lettura dello stato non riuscita: " + reason +
+            (said.empty() ? std::string(".")
+                          : ", e il server ha scritto " + limitText(ProcessError::messageLimit) + " di messaggi.")}));
+    }
+    if (trimUnicodeWhitespace(output->text()).empty())
+        return unexpected(ExecutorError(
+            ScriptFailure{output->stderrBytes.empty()
+                              ? "Il server non ha inviato nessun dato sullo stato."
+                              : "Il server non ha inviato nessun dato sullo stato, solo messaggi di errore."}));
     return parse(output->text());
 }
 

@@ -31,7 +31,8 @@ struct HostSnapshot {
     std::string kernel;
     std::string hostname;
     std::int64_t cpuCount = 0;
-    double uptime = 0;
+    // Absent when the machine did not say, or said something that is not a number of seconds.
+    std::optional<double> uptime;
     std::vector<double> load;
     std::optional<double> cpuPercent;
     std::int64_t memoryTotal = 0;

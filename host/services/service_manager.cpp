@@ -2,36 +2,65 @@
 #include "host/services/service_manager.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "core/base/json.h"
 #include "core/safety/outside_value.h"
+#include "host/executor/script_outcome.h"
 
 namespace pelmar {
 
 namespace {
 
-constexpr std::string_view script = R"SH(if command -v systemctl >/dev/null 2>&1; then
+// Each section ends with "@@end <section> <status>", so that a listing cut short (by the
+// script's time-out or output limit) shows as such. docker ps waits on its daemon, which may be
+// stuck: it gets its own time limit, so that the sections before it still count. dpkg-query fails
+// for patterns that match nothing, so the script's own status is 0 whenever it ends by itself;
+// its last line, "@@done", tells an answer that came whole from one that only ended.
+constexpr std::string_view scriptHead = R"SH(bounded() {
+  limit=$1; shift
+  "$@" &
+  pid=$!
+  ( sleep "$limit"; kill -9 "$pid" ) >/dev/null 2>&1 &
+  watch=$!
+  wait "$pid"; status=$?
+  kill "$watch" 2>/dev/null
+  return $status
+}
+if command -v systemctl >/dev/null 2>&1; then
   echo "@@systemd"
   systemctl list-units --type=service --all --no-legend --no-pager --plain 2>/dev/null
+  echo "@@end systemd $?"
 fi
 for brew in /opt/homebrew/bin/brew /usr/local/bin/brew /home/linuxbrew/.linuxbrew/bin/brew; do
   if [ -f "$brew" ] && [ -x "$brew" ]; then
     echo "@@brew"
     "$brew" services info --all --json 2>/dev/null
+    status=$?
     echo
+    echo "@@end brew $status"
     break
   fi
 done
 if command -v docker >/dev/null 2>&1; then
   echo "@@docker"
-  docker ps -a --format '{{.Names}}|{{.Image}}|{{.State}}|{{.Status}}' 2>/dev/null
+  bounded )SH";
+constexpr std::string_view scriptTail =
+    R"SH( docker ps -a --format '{{.Names}}|{{.Image}}|{{.State}}|{{.Status}}' 2>/dev/null
+  echo "@@end docker $?"
 fi
 if [ "$(uname -s)" = Linux ] && command -v dpkg-query >/dev/null 2>&1; then
   echo "@@apt"
   dpkg-query -W -f='${Package}|${db:Status-Abbrev}\n' postgresql 'postgresql-[0-9]*' mariadb-server \
     'mariadb-server-[0-9]*' redis-server 2>/dev/null
+  echo "@@end apt 0"
 fi
+echo "@@done"
+exit 0
 )SH";
+
+// The status with which a command stopped by bounded() ends: killed by signal 9.
+constexpr int killedStatus = 128 + 9;
 
 // The Debian package that installs each engine's server, and the installed packages that count.
 struct AptEngine {
@@ -130,14 +159,42 @@ void addHomebrew(const std::string &buffer, std::vector<DatabaseService> &servic
     }
 }
 
+bool hasLine(std::string_view text, std::string_view line)
+{
+    for (const std::string_view each : split(text, '\n'))
+        if (each == line)
+            return true;
+    return false;
+}
+
 bool contains(std::string_view text, std::string_view part)
 {
     return text.find(part) != std::string_view::npos;
 }
 
-ServiceError failedFrom(const ProcessOutput &output)
+// The error of a command that did not end with status 0: unknown outcome when its end never came
+// back, else the tool's own message, or its status when it said nothing.
+ServiceError failedFrom(const ProcessOutput &output, const CommandExecutor &executor, const std::string &command,
+                        std::chrono::duration<double> timeout)
 {
-    return ServiceError::failed(output.message());
+    // A command the runner stopped for its time or its flood was cut short as surely as one whose
+    // connection broke.
+    const bool lost = output.timedOut || output.outputLimitReached ||
+                      (!executor.isLocal() && !output.wasSignalled && output.status == sshConnectionStatus);
+    if (lost)
+        return ServiceError::outcomeUnknown(
+            "Non si sa se «" + command + "» è stato eseguito: " +
+            incompleteness(output, !executor.isLocal(), timeout, CommandExecutor::scriptOutputLimit, "il comando")
+                .value_or("") +
+            ". Lo stato del servizio viene riletto.");
+    std::string message = output.message();
+    // A flood is not a message: it is said for what it is, not quoted.
+    if (message.size() > ProcessError::messageLimit)
+        message = "«" + command + "» è terminato con codice " + std::to_string(output.status) + " dopo aver scritto " +
+                  limitText(ProcessError::messageLimit) + " di messaggi.";
+    if (message.empty())
+        message = "«" + command + "» è terminato con codice " + std::to_string(output.status) + ".";
+    return ServiceError::failed(std::move(message));
 }
 
 } // namespace
@@ -212,7 +269,8 @@ std::string_view DatabaseService::label(Action action)
 ErrorText ServiceError::text() const
 {
     switch (m_kind) {
-    case Kind::failed: return {m_message, {}, {}};
+    case Kind::failed:
+    case Kind::outcomeUnknown: return {m_message, {}, {}};
     case Kind::sudoPasswordRequired: return {"Serve la password di sudo per gestire questo servizio.", {}, {}};
     case Kind::executor: return m_executorError->text();
     }
@@ -221,9 +279,15 @@ ErrorText ServiceError::text() const
 
 namespace ServiceManager {
 
+std::string discoveryScript(std::chrono::seconds dockerTimeout)
+{
+    const long long seconds = std::max<long long>(dockerTimeout.count(), 1);
+    return std::string(scriptHead) + std::to_string(seconds) + std::string(scriptTail);
+}
+
 const std::string &discoveryScript()
 {
-    static const std::string text(script);
+    static const std::string text = discoveryScript(dockerTimeout);
     return text;
 }
 
@@ -328,13 +392,84 @@ std::vector<InstallHint> installHints(std::string_view output)
     return hints;
 }
 
-Result<ServiceDiscovery, ExecutorError> discover(const CommandExecutor &executor)
+std::vector<std::string> sectionProblems(std::string_view output, std::chrono::seconds dockerTimeout)
 {
-    auto output = executor.run(discoveryScript(), std::nullopt, discoveryTimeout);
+    struct Section {
+        std::string_view name;
+        std::string_view tool;
+        bool opened = false;
+        std::optional<int> status;
+    };
+    Section sections[] = {{"systemd", "systemctl", false, std::nullopt},
+                          {"brew", "brew", false, std::nullopt},
+                          {"docker", "docker ps", false, std::nullopt},
+                          {"apt", "dpkg-query", false, std::nullopt}};
+    std::string brewBuffer;
+    Section *current = nullptr;
+    for (const std::string_view line : split(output, '\n')) {
+        if (!line.starts_with("@@")) {
+            if (current && current->name == "brew")
+                (brewBuffer += line) += '\n';
+            continue;
+        }
+        current = nullptr;
+        const std::string_view marker = line.substr(2);
+        for (Section &section : sections) {
+            if (marker == section.name) {
+                section.opened = true;
+                current = &section;
+            } else if (marker.starts_with("end ") && marker.substr(4).starts_with(section.name) &&
+                       marker.size() > 4 + section.name.size() && marker[4 + section.name.size()] == ' ') {
+                int status = -1;
+                const std::string_view digits = marker.substr(5 + section.name.size());
+                std::from_chars(digits.data(), digits.data() + digits.size(), status);
+                section.status = status;
+            }
+        }
+    }
+    std::vector<std::string> problems;
+    for (const Section &section : sections) {
+        if (!section.opened)
+            continue;
+        if (!section.status)
+            problems.push_back("l'elenco di " + std::string(section.tool) + " si è interrotto a metà");
+        else if (section.name == "docker" && *section.status == killedStatus)
+            problems.push_back("docker ps non ha risposto entro " + std::to_string(dockerTimeout.count()) +
+                               " s (i container non sono elencati)");
+        else if (*section.status != 0)
+            problems.push_back(std::string(section.tool) + " è terminato con codice " +
+                               std::to_string(*section.status));
+        else if (section.name == "brew") {
+            const std::string trimmed = trimUnicodeWhitespace(brewBuffer);
+            const Json json = Json::parse(trimmed, nullptr, false);
+            if (json.is_discarded() || !json.is_array())
+                problems.push_back("la risposta di brew non è un elenco leggibile");
+        }
+    }
+    return problems;
+}
+
+Result<ServiceDiscovery, ExecutorError> discover(const CommandExecutor &executor, const DiscoveryLimits &limits)
+{
+    auto output = executor.run(discoveryScript(limits.dockerTimeout), std::nullopt, limits.timeout, limits.outputLimit);
     if (!output)
         return unexpected(output.error());
     const std::string text = output->text();
-    return ServiceDiscovery{parse(text), installHints(text)};
+    ServiceDiscovery discovery{parse(text), installHints(text), std::nullopt};
+    std::vector<std::string> reasons;
+    if (auto cut = incompleteness(*output, !executor.isLocal(), limits.timeout, limits.outputLimit, "la ricerca"))
+        reasons.push_back(*cut);
+    else
+        reasons = sectionProblems(text, limits.dockerTimeout);
+    if (reasons.empty() && !hasLine(text, "@@done"))
+        reasons.push_back("la risposta non è arrivata per intero");
+    if (!reasons.empty()) {
+        std::string sentence = "Elenco dei servizi incompleto: ";
+        for (std::size_t i = 0; i < reasons.size(); ++i)
+            sentence += (i ? "; " : "") + reasons[i];
+        discovery.incomplete = sentence + ".";
+    }
+    return discovery;
 }
 
 Result<std::vector<DatabaseService>, ExecutorError> services(const CommandExecutor &executor)
@@ -363,7 +498,7 @@ Result<void, ServiceError> runPrivileged(const std::string &command, const Comma
         return {};
     const std::string firstError = first->errorText();
     if (!contains(firstError, "password is required") && !contains(firstError, "a terminal is required"))
-        return unexpected(failedFrom(*first));
+        return unexpected(failedFrom(*first, executor, command, sudoTimeout));
     if (!sudoPassword)
         return unexpected(ServiceError::sudoPasswordRequired());
     // The password travels on standard input only, never on a command line or in the environment.
@@ -375,7 +510,7 @@ Result<void, ServiceError> runPrivileged(const std::string &command, const Comma
     const std::string secondError = second->errorText();
     if (contains(secondError, "incorrect password") || contains(secondError, "Sorry, try again"))
         return unexpected(ServiceError::sudoPasswordRequired());
-    return unexpected(failedFrom(*second));
+    return unexpected(failedFrom(*second, executor, command, sudoTimeout));
 }
 
 Result<void, ServiceError> perform(DatabaseService::Action action, const DatabaseService &service,
@@ -393,7 +528,7 @@ Result<void, ServiceError> perform(DatabaseService::Action action, const Databas
     if (!output)
         return unexpected(ServiceError(output.error()));
     if (output->status != 0)
-        return unexpected(failedFrom(*output));
+        return unexpected(failedFrom(*output, executor, command, actionTimeout));
     return {};
 }
 
@@ -405,11 +540,33 @@ Result<std::string, ServiceError> logCommand(const DatabaseService &service, int
     const std::string quoted = shellQuoted(service.name);
     switch (service.manager) {
     case DatabaseService::Manager::systemd: {
-        const std::string journal =
-            "journalctl -u " + quoted + " -n " + count + " --no-pager -o short-iso" + (follow ? " -f" : "");
-        // Without journalctl the pane says so, rather than staying blank.
-        return "if command -v journalctl >/dev/null 2>&1; then " + journal + " 2>/dev/null || sudo -n " + journal +
-               "; else echo " + shellQuoted(std::string(missingJournalText)) + "; fi";
+        const std::string last = "journalctl -u " + quoted + " -n " + count + " --no-pager -o short-iso";
+        const std::string next = "journalctl -u " + quoted + " -n 0 --no-pager -o short-iso -f";
+        // The last lines are read first, with their status and their errors: a journal the login
+        // may not read makes a follower write only errors and never end, so following starts only
+        // once a plain read went through. Otherwise sudo without a prompt is tried, and when it
+        // cannot run, the pane says why nothing comes.
+        return "if command -v journalctl >/dev/null 2>&1; then\n"
+               "  { err=$(" +
+               last +
+               " 2>&1 >&3 3>&-); status=$?; } 3>&1\n"
+               "  if [ \"$status\" = 0 ] && [ -z \"$err\" ]; then\n" +
+               (follow ? "    exec " + next + " 2>&1\n" : std::string("    :\n")) +
+               "  elif sudo -n true >/dev/null 2>&1; then\n"
+               "    exec sudo -n " +
+               last + (follow ? " -f" : "") +
+               " 2>&1\n"
+               "  else\n"
+               "    printf '%s\\n' \"$err\" | head -n 5 | cut -c 1-300\n"
+               "    echo " +
+               shellQuoted(std::string(unreadableJournalText)) +
+               "\n"
+               "  fi\n"
+               "else\n"
+               "  echo " +
+               shellQuoted(std::string(missingJournalText)) +
+               "\n"
+               "fi";
     }
     case DatabaseService::Manager::homebrew: {
         if (service.logPaths.empty())

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/process/shell_words.h"
 #include "core/base/error.h"
 #include "core/base/result.h"
 #include "core/library/database_engine.h"
+#include "core/process/shell_words.h"
 #include "host/executor/command_executor.h"
 
 namespace pelmar {
@@ -58,15 +58,24 @@ struct InstallHint {
 struct ServiceDiscovery {
     std::vector<DatabaseService> services;
     std::vector<InstallHint> installHints;
+    // Why the services are not the whole list (the script's time, its output limit, a manager that
+    // did not answer or failed), as one Italian sentence; absent when every listing ended whole.
+    std::optional<std::string> incomplete;
 
     bool operator==(const ServiceDiscovery &) const = default;
 };
 
 class ServiceError {
 public:
-    enum class Kind { failed, sudoPasswordRequired, executor };
+    enum class Kind { failed, sudoPasswordRequired, executor, outcomeUnknown };
 
     static ServiceError failed(std::string message) { return ServiceError(Kind::failed, std::move(message)); }
+    // The command was sent and its end never came back (the connection broke, its time ran out):
+    // whether it ran is not known. The message says so.
+    static ServiceError outcomeUnknown(std::string message)
+    {
+        return ServiceError(Kind::outcomeUnknown, std::move(message));
+    }
     static ServiceError sudoPasswordRequired() { return ServiceError(Kind::sudoPasswordRequired, {}); }
     ServiceError(ExecutorError error) : m_kind(Kind::executor), m_executorError(std::move(error)) {}
 
@@ -86,16 +95,29 @@ private:
 namespace ServiceManager {
 
 inline constexpr std::chrono::seconds discoveryTimeout{30};
+inline constexpr std::chrono::seconds dockerTimeout{10};
 inline constexpr std::chrono::seconds actionTimeout{60};
 inline constexpr std::chrono::seconds sudoTimeout{90};
 
-const std::string &discoveryScript();
+// The bounds of one discovery: the whole script's time and output, and docker ps's own time.
+struct DiscoveryLimits {
+    std::chrono::duration<double> timeout = discoveryTimeout;
+    std::chrono::seconds dockerTimeout = ServiceManager::dockerTimeout;
+    std::size_t outputLimit = CommandExecutor::scriptOutputLimit;
+};
 
-// One run of the discovery script (30 s); its exit status is not examined.
+const std::string &discoveryScript();
+std::string discoveryScript(std::chrono::seconds dockerTimeout);
+
+// One run of the discovery script (30 s); the services found, whole or not.
 Result<std::vector<DatabaseService>, ExecutorError> services(const CommandExecutor &executor);
-Result<ServiceDiscovery, ExecutorError> discover(const CommandExecutor &executor);
+// One run of the discovery script, with what it says of its own completeness.
+Result<ServiceDiscovery, ExecutorError> discover(const CommandExecutor &executor, const DiscoveryLimits &limits = {});
 // Never fails: malformed lines and unreadable Homebrew JSON yield fewer services.
 std::vector<DatabaseService> parse(std::string_view output);
+// What the output says of its own sections: a listing opened and never ended, a manager that
+// failed or did not answer in its time, Homebrew's answer that is not its JSON. Empty when whole.
+std::vector<std::string> sectionProblems(std::string_view output, std::chrono::seconds dockerTimeout = dockerTimeout);
 std::optional<DatabaseEngine> guessEngine(std::string_view name);
 // The "@@apt" section of the discovery output: one hint per engine Debian packages (PostgreSQL,
 // MariaDB, Redis); none when the section is missing.
@@ -116,6 +138,11 @@ Result<void, ServiceError> runPrivileged(const std::string &command, const Comma
 // What the log of a systemd service shows on a server without journalctl.
 inline constexpr std::string_view missingJournalText =
     "Su questo server manca journalctl: il log di systemd non si può leggere da qui.";
+// What the log of a systemd service shows when the login may not read its journal and sudo asks
+// for a password.
+inline constexpr std::string_view unreadableJournalText =
+    "Questo utente non può leggere il journal del servizio e sudo chiede una password: serve il gruppo "
+    "systemd-journal (o adm), oppure sudo senza password per journalctl.";
 // The command that prints the service's last `lines` log lines (and follows new ones).
 Result<std::string, ServiceError> logCommand(const DatabaseService &service, int lines, bool follow);
 

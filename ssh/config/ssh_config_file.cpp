@@ -36,21 +36,64 @@ std::string trimmed(const std::string &text, std::string_view characters)
     return text.substr(begin, end - begin + 1);
 }
 
-std::vector<std::string> splitAtSpaces(const std::string &value)
+bool isBlank(char c)
 {
-    std::vector<std::string> words;
-    std::size_t start = 0;
-    while (start <= value.size()) {
-        const std::size_t space = value.find(' ', start);
-        std::string word = value.substr(start, space == std::string::npos ? std::string::npos : space - start);
-        if (!word.empty())
-            words.push_back(std::move(word));
-        if (space == std::string::npos)
-            break;
-        start = space + 1;
-    }
-    return words;
+    return c == ' ' || c == '\t';
 }
+
+} // namespace
+
+std::optional<std::vector<std::string>> words(std::string_view text)
+{
+    // As ssh splits a line's arguments: blanks separate words outside quotes; a double or single
+    // quote anywhere in a word opens a quoted part that the same quote closes; a backslash before
+    // a quote, a backslash or (outside quotes) a space takes it literally; a "#" that begins a
+    // word ends the line.
+    std::vector<std::string> result;
+    std::size_t i = 0;
+    while (true) {
+        while (i < text.size() && isBlank(text[i]))
+            ++i;
+        if (i >= text.size() || text[i] == '#')
+            return result;
+        std::string word;
+        char quote = 0;
+        for (; i < text.size(); ++i) {
+            const char c = text[i];
+            if (c == '\\' && i + 1 < text.size()) {
+                const char next = text[i + 1];
+                if (next == '\'' || next == '"' || next == '\\' || (quote == 0 && next == ' ')) {
+                    word += next;
+                    ++i;
+                    continue;
+                }
+            }
+            if (quote == 0 && isBlank(c))
+                break;
+            if (quote == 0 && (c == '"' || c == '\'')) {
+                quote = c;
+                continue;
+            }
+            if (quote != 0 && c == quote) {
+                quote = 0;
+                continue;
+            }
+            word += c;
+            // A value longer than any ssh setting can use makes the line unreadable, not a
+            // copy of the whole of it.
+            if (word.size() > wordLimit)
+                return std::nullopt;
+        }
+        // An unclosed quote: ssh refuses the line.
+        if (quote != 0)
+            return std::nullopt;
+        result.push_back(std::move(word));
+        if (result.size() > wordCountLimit)
+            return std::nullopt;
+    }
+}
+
+namespace {
 
 std::optional<std::int64_t> decimalInteger(const std::string &text)
 {
@@ -95,12 +138,17 @@ std::vector<std::string> homeOptions()
         return {};
     // A quote or backslash would need escaping, and Include expands glob characters.
     for (char c : home)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || std::string_view("\"\\*?[").find(c) != std::string_view::npos)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F ||
+            std::string_view("\"\\*?[").find(c) != std::string_view::npos)
             return {};
-    const std::string text = "# The ssh configuration of " + home + ", then the system's.\n"
-                             "Include \"" + home + "/.ssh/config\"\n"
+    const std::string text = "# The ssh configuration of " + home +
+                             ", then the system's.\n"
+                             "Include \"" +
+                             home +
+                             "/.ssh/config\"\n"
                              "Include /etc/ssh/ssh_config\n"
-                             "UserKnownHostsFile \"" + home + "/.ssh/known_hosts\" \"" + home + "/.ssh/known_hosts2\"\n";
+                             "UserKnownHostsFile \"" +
+                             home + "/.ssh/known_hosts\" \"" + home + "/.ssh/known_hosts2\"\n";
     auto folder = SSHEnvironment::prepareControlFolder();
     if (!folder)
         return {};
@@ -114,8 +162,8 @@ std::vector<std::string> homeOptions()
             return {"-F", path};
     }
     // Written beside and renamed, so that an ssh starting meanwhile reads a whole file.
-    const std::string written =
-        path + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+    const std::string written = path + ".new-" + std::to_string(::getpid()) + "-" +
+                                std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
     {
         std::ofstream out(written, std::ios::binary | std::ios::trunc);
         out << text;
@@ -229,22 +277,33 @@ void readFile(const std::string &path, std::vector<Entry> &entries, std::set<std
         const std::string line = trimmed(rawLine, " \t");
         if (line.empty() || line.front() == '#')
             continue;
+        // The keyword ends at a blank or "="; one "=" may stand between it and its arguments.
         const std::size_t separator = line.find_first_of(" \t=");
         std::string keyword = line.substr(0, separator);
-        const std::string value =
-            separator == std::string::npos ? std::string() : trimmed(line.substr(separator + 1), " \t=\"");
+        std::string_view rest =
+            separator == std::string::npos ? std::string_view() : std::string_view(line).substr(separator);
+        while (!rest.empty() && isBlank(rest.front()))
+            rest.remove_prefix(1);
+        if (!rest.empty() && rest.front() == '=')
+            rest.remove_prefix(1);
+        const std::optional<std::vector<std::string>> arguments = words(rest);
+        if (!arguments)
+            continue;
+        // The keywords of one value take exactly one word, not empty, as ssh requires.
+        const bool oneValue = arguments->size() == 1 && !arguments->front().empty();
+        const std::string value = oneValue ? arguments->front() : std::string();
         for (char &c : keyword)
             c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
 
         if (keyword == "include") {
-            for (const std::string &word : splitAtSpaces(value)) {
+            for (const std::string &word : *arguments) {
                 for (const std::string &included : includePaths(word))
                     readFile(included, entries, visited, depth + 1);
             }
         } else if (keyword == "host") {
             openBlock.clear();
-            for (const std::string &pattern : splitAtSpaces(value)) {
-                if (pattern.find_first_of("*?") != std::string::npos || pattern.front() == '!')
+            for (const std::string &pattern : *arguments) {
+                if (pattern.empty() || pattern.find_first_of("*?") != std::string::npos || pattern.front() == '!')
                     continue;
                 if (entries.size() >= entryLimit)
                     break;
@@ -253,6 +312,8 @@ void readFile(const std::string &path, std::vector<Entry> &entries, std::set<std
             }
         } else if (keyword == "match") {
             openBlock.clear();
+        } else if (!oneValue) {
+            continue;
         } else if (keyword == "hostname" || keyword == "user" || keyword == "proxyjump") {
             for (std::size_t index : openBlock) {
                 Entry &entry = entries[index];

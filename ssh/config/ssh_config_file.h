@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pelmar {
@@ -30,6 +31,15 @@ inline constexpr std::uint64_t fileSizeLimit = 16u << 20;
 inline constexpr int includeDepthLimit = 16;
 inline constexpr std::size_t fileCountLimit = 1024;
 inline constexpr std::size_t entryLimit = 100'000;
+// The longest word of a line (no host name, user or path ssh uses comes near it) and the most
+// words on one line.
+inline constexpr std::size_t wordLimit = 4096;
+inline constexpr std::size_t wordCountLimit = 10'000;
+
+// The arguments of a configuration line as ssh splits them (quotes anywhere in a word, any blank
+// between words, backslash escapes, "#" ending the line); absent when ssh would refuse the line (an
+// unclosed quote) or a word or the count passes its limit.
+std::optional<std::vector<std::string>> words(std::string_view text);
 
 // The home folder's ".ssh/config".
 std::string defaultPath();

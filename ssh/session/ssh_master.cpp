@@ -322,16 +322,19 @@ Result<void, SSHError> SSHMaster::start(bool interactive)
             std::lock_guard lock(m_mutex);
             aborted = m_abortMessage;
         }
-        if (aborted)
-            return fail(*aborted);
         const std::string text = repairUtf8(standardError);
+        // ssh ignores a private key that others can read, with a warning of its own: that is
+        // the reason whatever ended the attempt (a cancelled prompt too), and it comes with its fix.
+        if (aborted) {
+            if (auto unprotected = unprotectedKeyMessage(text))
+                return fail(*unprotected + " " + *aborted);
+            return fail(*aborted);
+        }
         std::string message = SSHError::messageForStandardError(text, m_destination.destination);
         if (text.find("Permission denied") != std::string::npos) {
             if (auto hint = refusalHint(text))
                 message = *hint;
         }
-        // ssh ignores a private key that others can read, with a warning of its own: that is
-        // the reason, and it comes with its fix.
         if (auto unprotected = unprotectedKeyMessage(text))
             message = *unprotected + " " + message;
         return fail(std::move(message));

@@ -23,24 +23,24 @@
 
 #include <filesystem>
 
-#include <sys/stat.h>
 #include <fstream>
 #include <future>
+#include <sys/stat.h>
 
 #include "app/connection_editor/connection_editor_sheet.h"
+#include "app/kit/app_events.h"
+#include "app/kit/app_model.h"
+#include "app/kit/askpass_answers.h"
 #include "app/library/library_window.h"
 #include "app/monitor/monitor_center.h"
 #include "app/remote_files/file_access_editor.h"
 #include "app/remote_files/remote_folder_picker.h"
 #include "app/server_editor/host_editor_sheet.h"
 #include "app/server_editor/ssh_import_sheet.h"
-#include "app/kit/app_events.h"
-#include "app/kit/app_model.h"
-#include "app/kit/askpass_answers.h"
+#include "core/process/process_stream.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "core/secrets/libsecret_store.h"
 #include "core/secrets/queued_secret_store.h"
-#include "core/process/process_stream.h"
 #include "ssh/session/ssh_environment.h"
 #include "ssh/session/ssh_manager.h"
 #include "tests/support/qt_wait.h"
@@ -57,8 +57,8 @@ using test::ScopedEnv;
 QString stored(const KeychainItem &item)
 {
     QProcess lookup;
-    lookup.start("secret-tool", {"lookup", "service", "com.corvatinelo.pelmar", "account",
-                                 QString::fromStdString(item.account())});
+    lookup.start("secret-tool",
+                 {"lookup", "service", "com.corvatinelo.pelmar", "account", QString::fromStdString(item.account())});
     lookup.waitForFinished(10000);
     return QString::fromUtf8(lookup.readAllStandardOutput());
 }
@@ -250,8 +250,10 @@ TEST_F(ServerEditorFixture, AWrongPasswordFailsInPlaceAndAKeyLogsIn)
     const TestState refused = runTest(sheet);
     ASSERT_EQ(refused.kind, TestState::Kind::failure) << refused.text.toStdString();
     EXPECT_FALSE(refused.text.isEmpty());
-    // Once the typed password was refused, ssh's next question went to the user.
-    EXPECT_EQ(asked.size(), 1u);
+    // The typed password refused, the test fails there: no prompt opens whose answer would pass it
+    // (and reach the secret store before the save).
+    EXPECT_TRUE(asked.empty());
+    EXPECT_TRUE(refused.text.contains("ha rifiutato la password scritta")) << refused.text.toStdString();
     auto *outcome = sheet->findChild<QLabel *>("hostEditor.test.outcome");
     EXPECT_TRUE(outcome->isVisible());
     EXPECT_EQ(outcome->toolTip(), refused.text);
@@ -308,7 +310,8 @@ TEST_F(ServerEditorFixture, ATestOfAnOpenServerLeavesItsSessionsAlone)
     type(sheet, "hostEditor.password", QStringLiteral("sbagliata"));
     const TestState refused = runTest(sheet);
     EXPECT_EQ(refused.kind, TestState::Kind::failure) << refused.text.toStdString();
-    EXPECT_EQ(asked.size(), 1u) << "ssh asked after the typed password was refused";
+    EXPECT_TRUE(asked.empty()) << "a refused typed password fails the test, with no prompt";
+    EXPECT_TRUE(refused.text.contains("ha rifiutato la password scritta")) << refused.text.toStdString();
     sessionAlive();
 
     // Another destination (the user's own key, no stored password typed): the live master is not
@@ -342,15 +345,16 @@ TEST_F(ServerEditorFixture, TheAccessEditorsTestsLeaveAnOpenServerAloneAndTakeTh
 {
     LiveServer open;
     ASSERT_NO_FATAL_FAILURE(openLiveServer(open));
-    auto *sheet = new HostEditorSheet(std::make_unique<HostEditorModel>(*app, open.saved, false, nullptr), window.get());
+    auto *sheet =
+        new HostEditorSheet(std::make_unique<HostEditorModel>(*app, open.saved, false, nullptr), window.get());
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->open();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
     const auto openAccessEditor = [&]() -> FileAccessEditor * {
         click(sheet, "hostEditor.addAccess");
         FileAccessEditor *editor = nullptr;
-        EXPECT_TRUE(QTest::qWaitFor([&] { return (editor = sheet->findChild<FileAccessEditor *>()) && editor->isVisible(); },
-                                    5000));
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return (editor = sheet->findChild<FileAccessEditor *>()) && editor->isVisible(); }, 5000));
         return editor;
     };
     const auto runSFTPTest = [&](FileAccessEditor *editor) {
@@ -414,7 +418,8 @@ TEST_F(ServerEditorFixture, SaveAndCancelAgainstTheSecretStore)
     const auto addAccess = [&](const QString &user, const QString &password) {
         click(sheet, "hostEditor.addAccess");
         FileAccessEditor *editor = nullptr;
-        ASSERT_TRUE(QTest::qWaitFor([&] { return (editor = sheet->findChild<FileAccessEditor *>()) && editor->isVisible(); }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return (editor = sheet->findChild<FileAccessEditor *>()) && editor->isVisible(); }, 5000));
         EXPECT_EQ(editor->findChild<QPushButton *>("accessEditor.confirm")->text(), "Aggiungi");
         type(editor, "accessEditor.user", user);
         if (!password.isEmpty())
@@ -594,8 +599,7 @@ TEST_F(ServerEditorFixture, TheImportSheetListsHostileConfigurations)
     EXPECT_FALSE(sheet.findChild<QWidget *>("sshImport.empty")->isVisible());
     EXPECT_LT(sheet.findChildren<QWidget *>().size(), 60) << "no widget per row";
     EXPECT_EQ(list->selectionModel()->selectedIndexes().size(), 20002);
-    EXPECT_EQ(sheet.findChild<QPushButton *>("sshImport.import")->text(),
-              QString::fromUtf8("Importa 20.002"));
+    EXPECT_EQ(sheet.findChild<QPushButton *>("sshImport.import")->text(), QString::fromUtf8("Importa 20.002"));
     // One row unchosen by a click: the rest stay chosen.
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(0, 0)).center());
     EXPECT_EQ(sheet.model().chosen().size(), 20001u);

@@ -3,8 +3,8 @@
 // starting an interactive read, the history card from two points on and the chart's series.
 #include <QLabel>
 #include <QListView>
-#include <QScrollBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -210,6 +210,14 @@ TEST(HostOverviewContent, HostileFactsShowWithinWhatAMachineCanHave)
              EXPECT_EQ(c.uptime.detail, "—");
          }},
         {"uptime=1e12", [](const OverviewContent &c) { EXPECT_EQ(c.uptime.value, "—"); }},
+        // Unreadable: a decimal comma, not a number, nothing at all.
+        {"uptime=12345,67",
+         [](const OverviewContent &c) {
+             EXPECT_EQ(c.uptime.value, "—");
+             EXPECT_EQ(c.uptime.detail, "—");
+         }},
+        {"uptime=nan", [](const OverviewContent &c) { EXPECT_EQ(c.uptime.value, "—"); }},
+        {"os=Linux", [](const OverviewContent &c) { EXPECT_EQ(c.uptime.value, "—"); }},
         // Volumes: negative free space, used beyond the size, a size past any disk.
         {"disk=/a|1024|5|-4096",
          [](const OverviewContent &c) {
@@ -250,7 +258,8 @@ TEST(HostOverviewContent, HostileFactsShowWithinWhatAMachineCanHave)
     };
     for (const auto &t : texts)
         EXPECT_EQ(shownFactText(t.raw), t.shown) << t.raw.substr(0, 40);
-    const OverviewContent mount = parsed("disk=/mnt/\xe2\x80\xae" "gpj.exe|100|10|90");
+    const OverviewContent mount = parsed("disk=/mnt/\xe2\x80\xae"
+                                         "gpj.exe|100|10|90");
     ASSERT_EQ(mount.volumes.size(), 1u);
     EXPECT_EQ(mount.volumes[0].mountPoint, "/mnt/gpj.exe");
 }
@@ -259,8 +268,9 @@ TEST(HostOverviewContent, HostileFactsShowWithinWhatAMachineCanHave)
 TEST_F(OverviewFixture, TheSubtitleShowsTheServersNamesCleaned)
 {
     HostModelServices services;
-    auto machine = std::make_shared<test::CannedFacts>(
-        "hostname=db\x1b]0;evil\x07\xe2\x80\xae" "01\ndistro=Debian\x1b[2J " + std::string(500, 'x') + "\n");
+    auto machine = std::make_shared<test::CannedFacts>("hostname=db\x1b]0;evil\x07\xe2\x80\xae"
+                                                       "01\ndistro=Debian\x1b[2J " +
+                                                       std::string(500, 'x') + "\n");
     services.wrapExecutor = [machine](std::shared_ptr<const CommandExecutor>) { return machine; };
     services.pollInterval = std::chrono::hours(1);
     HostModel model(*app, thisMacID(), services);
@@ -307,7 +317,9 @@ TEST_F(OverviewFixture, TenThousandVolumesFillAModelNotWidgets)
     std::vector<int> changedRows;
     QObject::connect(list->model(), &QAbstractItemModel::modelReset, [&] { ++resets; });
     QObject::connect(list->model(), &QAbstractItemModel::dataChanged,
-                     [&](const QModelIndex &from, const QModelIndex &to) { changedRows = {from.row(), to.row()}; });
+                     [&](const QModelIndex &from, const QModelIndex &to) {
+                         changedRows = {from.row(), to.row()};
+                     });
     const std::size_t at = facts.find("disk=/srv/v7|1000|7|993");
     ASSERT_NE(at, std::string::npos);
     facts.replace(at, 23, "disk=/srv/v7|1000|8|992");

@@ -2,29 +2,29 @@
 // askpass socket, the password prompt, colours and badges, connection icons, themed icons, shared
 // texts and window frames.
 #include <QApplication>
-#include <QDir>
-#include <QFileInfo>
-#include <QFile>
-#include <QFontInfo>
-#include <QRawFont>
-#include <QImage>
 #include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFontInfo>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QMessageBox>
+#include <QPainter>
 #include <QProcess>
 #include <QPushButton>
+#include <QRawFont>
 #include <QStyle>
+#include <QStyleFactory>
+#include <QStyleOptionSlider>
+#include <QStyleOptionToolBar>
+#include <QSvgRenderer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
-#include <QStyleFactory>
-#include <QMainWindow>
-#include <QStyleOptionToolBar>
-#include <QStyleOptionSlider>
 #include <QToolBar>
-#include <QSvgRenderer>
-#include <QPainter>
 
 #include <gtest/gtest.h>
 
@@ -45,8 +45,8 @@
 #include "app/kit/password_prompt.h"
 #include "app/kit/theme.h"
 #include "app/kit/theme_icons.h"
-#include "app/shell/window_frames.h"
 #include "app/kit/woff_font.h"
+#include "app/shell/window_frames.h"
 #include "core/paths/path_text.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "ssh/askpass/askpass_request.h"
@@ -86,7 +86,9 @@ struct AskpassFixture : ::testing::Test {
                 return reply;
             },
             [this] { return now; },
-            [this](const std::optional<Uuid> &host, const std::string &message) { aborted.emplace_back(host, message); });
+            [this](const std::optional<Uuid> &host, const std::string &message) {
+                aborted.emplace_back(host, message);
+            });
         web.id = Uuid::random();
         web.name = "web";
         web.hostname = "web.example";
@@ -132,8 +134,8 @@ TEST_F(AskpassFixture, StoredAnswersOnlyForOpenSSHsOwnPromptsOncePerHalfMinute)
         std::string prompt;
         bool secure;
     } asks[] = {
-        {"(deploy@web.example) Password:", true},      // the server's keyboard-interactive text
-        {"admin@jump.example's password:", true},      // a jump host
+        {"(deploy@web.example) Password:", true},         // the server's keyboard-interactive text
+        {"admin@jump.example's password:", true},         // a jump host
         {"Enter passphrase for key '/tmp/altra':", true}, // another key
         {"Verification code:", true},
         {"Are you sure you want to continue connecting (yes/no/[fingerprint])?", false},
@@ -147,7 +149,8 @@ TEST_F(AskpassFixture, StoredAnswersOnlyForOpenSSHsOwnPromptsOncePerHalfMinute)
     EXPECT_EQ(asked[0].title, "Conferma richiesta da web");
     EXPECT_FALSE(asked[0].remember);
     asked.clear();
-    EXPECT_EQ(answers->answer(request("Enter passphrase for key '" + expandingTilde("~/.ssh/id_web") + "':", web.id)), "frase");
+    EXPECT_EQ(answers->answer(request("Enter passphrase for key '" + expandingTilde("~/.ssh/id_web") + "':", web.id)),
+              "frase");
     EXPECT_TRUE(asked.empty());
     // An SFTP login with its own user: its own items and name.
     EXPECT_EQ(answers->answer(request("www-data@web.example's password:", site.id)), "del-sito");
@@ -178,30 +181,56 @@ TEST_F(AskpassFixture, AServerInTheEditorAnswersFromMemoryOnly)
     EXPECT_EQ(answers->answer(request("admin@web.example's password:", web.id)), "digitata");
     EXPECT_TRUE(asked.empty());
     EXPECT_EQ(app->keychain().read(KeychainItem::sshPassword(web.id)), "segreto") << "the typed one is not stored";
-    // Refused once: the user is asked; a saved server that keeps its passwords may remember the answer.
+    // Refused once: the test fails there. No prompt opens (its answer would pass the test with
+    // another password than the typed one), and nothing reaches the secret store.
     reply = PasswordAnswer{"a-mano", true};
-    EXPECT_EQ(answers->answer(request("admin@web.example's password:", web.id)), "a-mano");
-    ASSERT_EQ(asked.size(), 1u);
-    EXPECT_TRUE(asked[0].remember);
+    EXPECT_FALSE(answers->answer(request("admin@web.example's password:", web.id)));
+    EXPECT_TRUE(asked.empty());
+    ASSERT_EQ(aborted.size(), 1u);
+    EXPECT_EQ(aborted[0].second, "web ha rifiutato la password scritta.");
+    EXPECT_EQ(app->keychain().read(KeychainItem::sshPassword(web.id)), "segreto");
     // A new offer (a corrected password) is tried at once.
     answers->offerEdited(edited, std::string("corretta"));
     EXPECT_EQ(answers->answer(request("admin@web.example's password:", web.id)), "corretta");
-    // A server never saved offers no remembering at all.
+    // A server never saved, with no password typed: the test says what to type, and asks nothing.
     SSHHostProfile unsaved;
     unsaved.id = Uuid::random();
     unsaved.hostname = "nuovo.example";
     unsaved.username = "root";
     answers->offerEdited(unsaved, std::nullopt);
-    asked.clear();
     reply = PasswordAnswer{"x", true};
-    EXPECT_EQ(answers->answer(request("root@nuovo.example's password:", unsaved.id)), "x");
-    ASSERT_EQ(asked.size(), 1u);
-    EXPECT_FALSE(asked[0].remember);
+    EXPECT_FALSE(answers->answer(request("root@nuovo.example's password:", unsaved.id)));
+    EXPECT_TRUE(asked.empty());
+    ASSERT_EQ(aborted.size(), 2u);
+    EXPECT_EQ(aborted[1].second, "nuovo.example chiede una password: scrivila nel campo Password per provare.");
     EXPECT_FALSE(app->keychain().read(KeychainItem::sshPassword(unsaved.id)));
-    // Withdrawn: the saved server's own stored answer again.
+    // With no password typed, a saved server that keeps its passwords logs in with the stored one.
+    answers->offerEdited(web, std::nullopt);
+    EXPECT_EQ(answers->answer(request("deploy@web.example's password:", web.id)), "segreto");
+    EXPECT_TRUE(asked.empty());
+    // Withdrawn: the saved server's own stored answer again, and its prompts ask the user again.
     answers->withdrawEdited(web.id);
     now += std::chrono::seconds(31);
-    EXPECT_EQ(answers->answer(request("deploy@web.example's password:", web.id)), "a-mano");
+    EXPECT_EQ(answers->answer(request("deploy@web.example's password:", web.id)), "segreto");
+    EXPECT_EQ(answers->answer(request("deploy@web.example's password:", web.id)), "x");
+    EXPECT_EQ(asked.size(), 1u);
+}
+
+// "Riprova" after a refused login: the next prompt asks the user instead of sending the stored
+// password again; the one after that is answered from the store as before.
+TEST_F(AskpassFixture, ARetryAsksTheUserInsteadOfTheStoredPassword)
+{
+    EXPECT_EQ(answers->answer(request("deploy@web.example's password:", web.id)), "segreto");
+    now += std::chrono::seconds(31);
+    answers->askUserNext(web.id);
+    reply = PasswordAnswer{"nuova", true};
+    EXPECT_EQ(answers->answer(request("deploy@web.example's password:", web.id)), "nuova");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(asked[0].remember);
+    EXPECT_EQ(app->keychain().read(KeychainItem::sshPassword(web.id)), "nuova") << "remembered when asked to";
+    now += std::chrono::seconds(31);
+    EXPECT_EQ(answers->answer(request("deploy@web.example's password:", web.id)), "nuova");
+    EXPECT_EQ(asked.size(), 1u) << "once asked, the store answers again";
 }
 
 TEST_F(AskpassFixture, RememberingIsOfferedOnlyWhereTheSecretIsUsed)
@@ -222,11 +251,12 @@ TEST_F(AskpassFixture, ASecretHeldBackByAMovedServerIsOfferedNamingTheNewAddress
 {
     std::vector<HeldSecretOffer> offered;
     std::optional<PasswordAnswer> heldReply;
-    answers->setHeldSecretAsker([&](const QString &title, const QString &, bool, bool remember, const HeldSecretOffer &offer) {
-        asked.push_back({title, offer.question, true, remember});
-        offered.push_back(offer);
-        return heldReply;
-    });
+    answers->setHeldSecretAsker(
+        [&](const QString &title, const QString &, bool, bool remember, const HeldSecretOffer &offer) {
+            asked.push_back({title, offer.question, true, remember});
+            offered.push_back(offer);
+            return heldReply;
+        });
     const auto moveServer = [this] {
         SSHHostProfile moved = web;
         moved.hostname = "web2.example";
@@ -362,8 +392,9 @@ TEST(PasswordPrompt, FieldAndRememberChoice)
                 box->setChecked(false);
             QTest::keyClicks(field, c.typed);
             checked = true;
-            QTest::mouseClick(dialog->findChild<QPushButton *>(c.accept ? "passwordPrompt.ok" : "passwordPrompt.cancel"),
-                              Qt::LeftButton);
+            QTest::mouseClick(
+                dialog->findChild<QPushButton *>(c.accept ? "passwordPrompt.ok" : "passwordPrompt.cancel"),
+                Qt::LeftButton);
         });
         const auto answer = PasswordPrompt::ask("Accesso a web", "deploy@web's password:", c.secure, c.remember);
         EXPECT_TRUE(checked);
@@ -377,8 +408,9 @@ TEST(PasswordPrompt, FieldAndRememberChoice)
 
 TEST(PasswordPrompt, AHeldSecretIsSentOnlyAfterItsQuestionWhoseDefaultIsCancel)
 {
-    const HeldSecretOffer offer{"nota", "Usa la password salvata…", "Mandare la password salvata di «web» al nuovo "
-                                                                   "indirizzo?",
+    const HeldSecretOffer offer{"nota", "Usa la password salvata…",
+                                "Mandare la password salvata di «web» al nuovo "
+                                "indirizzo?",
                                 "ora porta a deploy@web2.example:2222", "Usa la password salvata"};
     const auto question = [] {
         for (QWidget *top : QApplication::topLevelWidgets())
@@ -420,8 +452,8 @@ TEST(PasswordPrompt, AHeldSecretIsSentOnlyAfterItsQuestionWhoseDefaultIsCancel)
                 dialog->findChild<QPushButton *>("passwordPrompt.ok")->click();
             }
         });
-        const auto answer = PasswordPrompt::askOfferingHeld("Accesso a web", "deploy@web2.example's password:", true,
-                                                            true, offer);
+        const auto answer =
+            PasswordPrompt::askOfferingHeld("Accesso a web", "deploy@web2.example's password:", true, true, offer);
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(answer->useHeld, agree);
         EXPECT_EQ(answer->text, agree ? QString() : QStringLiteral("scritta"));
@@ -562,7 +594,8 @@ TEST(ProgramIcon, ThePicturesRenderedAheadAreTheDrawing)
                     ++apart;
             }
         EXPECT_LE(apart, side * side / 100) << "rendered ahead from another drawing";
-        const QImage given = programIcon().pixmap(size).toImage().convertToFormat(QImage::Format_RGBA8888_Premultiplied);
+        const QImage given =
+            programIcon().pixmap(size).toImage().convertToFormat(QImage::Format_RGBA8888_Premultiplied);
         EXPECT_EQ(given, ahead);
     }
     // A picture of another size, or none, is no picture: the icon draws that size.
@@ -591,8 +624,8 @@ TEST(AppStyle, TheTopToolBarIsFusionsPicture)
         return image;
     };
     for (const QColor window : {QColor(236, 236, 236), QColor(40, 42, 48)})
-        for (const auto line : {QStyleOptionToolBar::OnlyOne, QStyleOptionToolBar::Beginning, QStyleOptionToolBar::Middle,
-                                QStyleOptionToolBar::End}) {
+        for (const auto line : {QStyleOptionToolBar::OnlyOne, QStyleOptionToolBar::Beginning,
+                                QStyleOptionToolBar::Middle, QStyleOptionToolBar::End}) {
             SCOPED_TRACE(testing::Message() << window.name().toStdString() << " line " << line);
             QStyleOptionToolBar option;
             option.initFrom(inWindow);
@@ -654,34 +687,35 @@ TEST(AppStyle, ScrollBarsAreFusionsPicture)
                 for (const Look &look : looks)
                     for (const qreal ratio : {1.0, 2.0})
                         for (const Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
-                        SCOPED_TRACE(testing::Message() << (dark ? "dark " : "light ") << bar.size.width() << "x"
-                                                        << bar.size.height() << " at " << at << " state "
-                                                        << int(look.state) << " ratio " << ratio << " direction "
-                                                        << int(direction));
-                        QStyleOptionSlider option;
-                        option.palette = paletteFor(dark);
-                        option.rect = QRect(QPoint(0, 0), bar.size);
-                        option.orientation = bar.orientation;
-                        option.state = look.state | (bar.orientation == Qt::Horizontal ? QStyle::State_Horizontal
-                                                                                       : QStyle::State_None);
-                        option.subControls = QStyle::SC_All;
-                        option.activeSubControls = look.active;
-                        option.minimum = 0;
-                        option.maximum = bar.maximum;
-                        option.pageStep = bar.pageStep;
-                        option.singleStep = 1;
-                        option.sliderPosition = option.sliderValue = at;
-                        option.direction = direction;
-                        const QPoint offset(3, 5);
-                        const QImage ours = picture(style, option, ratio, offset);
-                        const QImage theirs = picture(*fusion, option, ratio, offset);
-                        EXPECT_EQ(ours, theirs) << test::firstDifference(ours, theirs);
-                        const bool vertical = bar.orientation == Qt::Vertical;
-                        const int length = vertical ? bar.size.height() : bar.size.width();
-                        const int thickness = vertical ? bar.size.width() : bar.size.height();
-                        if (ratio == 1.0 && thickness <= AppStyle::scrollBarTile && length > AppStyle::scrollBarTile)
-                            ++tiled[vertical ? 0 : 1];
-                    }
+                            SCOPED_TRACE(testing::Message()
+                                         << (dark ? "dark " : "light ") << bar.size.width() << "x" << bar.size.height()
+                                         << " at " << at << " state " << int(look.state) << " ratio " << ratio
+                                         << " direction " << int(direction));
+                            QStyleOptionSlider option;
+                            option.palette = paletteFor(dark);
+                            option.rect = QRect(QPoint(0, 0), bar.size);
+                            option.orientation = bar.orientation;
+                            option.state = look.state | (bar.orientation == Qt::Horizontal ? QStyle::State_Horizontal
+                                                                                           : QStyle::State_None);
+                            option.subControls = QStyle::SC_All;
+                            option.activeSubControls = look.active;
+                            option.minimum = 0;
+                            option.maximum = bar.maximum;
+                            option.pageStep = bar.pageStep;
+                            option.singleStep = 1;
+                            option.sliderPosition = option.sliderValue = at;
+                            option.direction = direction;
+                            const QPoint offset(3, 5);
+                            const QImage ours = picture(style, option, ratio, offset);
+                            const QImage theirs = picture(*fusion, option, ratio, offset);
+                            EXPECT_EQ(ours, theirs) << test::firstDifference(ours, theirs);
+                            const bool vertical = bar.orientation == Qt::Vertical;
+                            const int length = vertical ? bar.size.height() : bar.size.width();
+                            const int thickness = vertical ? bar.size.width() : bar.size.height();
+                            if (ratio == 1.0 && thickness <= AppStyle::scrollBarTile &&
+                                length > AppStyle::scrollBarTile)
+                                ++tiled[vertical ? 0 : 1];
+                        }
     EXPECT_GT(tiled[0], 0) << "some vertical bars are long enough for tiles";
     EXPECT_GT(tiled[1], 0) << "some horizontal bars are long enough for tiles";
 }
@@ -707,7 +741,8 @@ TEST(AppStyle, ExtensionArrowAndClearButtonAreFusionsPictures)
              {QStyle::SP_ToolBarHorizontalExtensionButton, QStyle::SP_ToolBarVerticalExtensionButton})
             for (const int size : {8, 16, 32}) {
                 SCOPED_TRACE(testing::Message() << "icon " << icon << " at " << size << (dark ? " dark" : " light"));
-                const QImage ours = style.standardIcon(icon).pixmap(size).toImage().convertToFormat(QImage::Format_ARGB32);
+                const QImage ours =
+                    style.standardIcon(icon).pixmap(size).toImage().convertToFormat(QImage::Format_ARGB32);
                 const QImage theirs =
                     fusion->standardIcon(icon).pixmap(size).toImage().convertToFormat(QImage::Format_ARGB32);
                 ASSERT_EQ(ours.size(), theirs.size());
@@ -907,22 +942,28 @@ TEST(WindowFrames, SavedTextsAndPlacement)
         PlacementInput input;
         std::optional<QRect> placed;
     } cases[] = {
-        {"own frame fits", {QRect(100, 100, 800, 600), {}, QRect(0, 0, 10, 10), {left, right}, {}, 0, {QPoint(100, 100)}, {}},
+        {"own frame fits",
+         {QRect(100, 100, 800, 600), {}, QRect(0, 0, 10, 10), {left, right}, {}, 0, {QPoint(100, 100)}, {}},
          QRect(100, 100, 800, 600)},
         {"family frame steps off a window at its spot",
-         {{}, QRect(100, 100, 800, 600), QRect(), {left}, {}, 0, {QPoint(100, 100)}, {}}, QRect(124, 124, 800, 600)},
+         {{}, QRect(100, 100, 800, 600), QRect(), {left}, {}, 0, {QPoint(100, 100)}, {}},
+         QRect(124, 124, 800, 600)},
         {"on a screen that is gone: centred",
-         {QRect(5000, 5000, 800, 600), {}, QRect(), {left}, {}, 0, {}, {}}, QRect(560, 255, 800, 600)},
+         {QRect(5000, 5000, 800, 600), {}, QRect(), {left}, {}, 0, {}, {}},
+         QRect(560, 255, 800, 600)},
         {"too large: the usable area",
-         {QRect(-50, 0, 3000, 2000), {}, QRect(), {left}, {}, 0, {}, {}}, QRect(0, 30, 1920, 1050)},
+         {QRect(-50, 0, 3000, 2000), {}, QRect(), {left}, {}, 0, {}, {}},
+         QRect(0, 30, 1920, 1050)},
         {"follows the anchor's screen, same offset",
-         {QRect(100, 130, 800, 600), {}, QRect(), {left, right}, 1, 0, {}, {}}, QRect(2020, 100, 800, 600)},
+         {QRect(100, 130, 800, 600), {}, QRect(), {left, right}, 1, 0, {}, {}},
+         QRect(2020, 100, 800, 600)},
         {"no screen at all", {QRect(0, 0, 10, 10), {}, QRect(), {}, {}, {}, {}, {}}, std::nullopt},
     };
     for (const auto &c : cases)
         EXPECT_EQ(placeWindow(c.input), c.placed) << c.what;
     EXPECT_EQ(bestScreen(QRect(1800, 0, 400, 400), {left, right}), 1u);
-    EXPECT_EQ(WindowFrameKeeper::keyFor("host", thisMacID()), "PelmarWindowFrame.host.00000000-0000-4000-8000-00000000AC01");
+    EXPECT_EQ(WindowFrameKeeper::keyFor("host", thisMacID()),
+              "PelmarWindowFrame.host.00000000-0000-4000-8000-00000000AC01");
 }
 
 TEST(WindowFrames, KeeperRestoresAndSaves)

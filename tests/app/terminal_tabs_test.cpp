@@ -182,6 +182,23 @@ TEST_F(TerminalPaneTest, AProgramThatCannotRunEndsLikeAnyOtherSession)
     EXPECT_TRUE(pane->tabList().tabs()[0].ended);
 }
 
+// A session that ends with words of its own (ssh's reason when the connection fails) leaves them
+// on the ended page, its controls and reordering characters dropped.
+TEST_F(TerminalPaneTest, AnEndedSessionKeepsItsLastWordsOnScreen)
+{
+    pane->setCommand(TerminalCommand{
+        "/bin/sh",
+        {"-c", "printf 'prima riga\\n\\342\\200\\256Connection to db1 closed by remote host.\\n'; exit 255"},
+        {}});
+    const QUuid id = *pane->tabList().currentID();
+    PELMAR_WAIT_UNTIL(pane->restartButton(id) && pane->restartButton(id)->isVisible(), 10000);
+    auto *words = pane->findChild<QLabel *>("terminal.lastWords");
+    ASSERT_TRUE(words);
+    EXPECT_TRUE(words->isVisible());
+    EXPECT_EQ(words->text(), QStringLiteral("prima riga\nConnection to db1 closed by remote host."));
+    EXPECT_EQ(pane->tabList().tabs()[0].lastWords, words->text());
+}
+
 TEST_F(TerminalPaneTest, CtrlShiftTOpensATabAndCtrlShiftWClosesItAndHangsUpItsShell)
 {
     pane->setCommand(test::shellCommand());
@@ -373,10 +390,13 @@ TEST_F(TerminalPaneTest, ANewSessionRemakesADeadMasterFirst)
     int renewals = 0;
     pane->setRenewal([master, &renewals](std::function<void(std::optional<TerminalCommand>)> done) {
         ++renewals;
-        runTask(qApp, [master] {
-            (void)master->connect(true);
-            return sshTerminalCommand(*master);
-        }, std::move(done));
+        runTask(
+            qApp,
+            [master] {
+                (void)master->connect(true);
+                return sshTerminalCommand(*master);
+            },
+            std::move(done));
     });
     pane->setCommand(sshTerminalCommand(*master));
     PELMAR_WAIT_UNTIL(current() && current()->hasFocus(), 10000);

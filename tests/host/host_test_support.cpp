@@ -154,6 +154,73 @@ void StandIns::clearCalls() const
     writeFile(m_folder + "/calls", "", everyoneWrites);
 }
 
+std::string_view faultName(Fault fault)
+{
+    switch (fault) {
+    case Fault::none: return "none";
+    case Fault::hang: return "hang";
+    case Fault::cutAtLimit: return "cutAtLimit";
+    case Fault::failsWithPartial: return "failsWithPartial";
+    case Fault::stderrOnly: return "stderrOnly";
+    case Fault::flood: return "flood";
+    case Fault::hostileBytes: return "hostileBytes";
+    case Fault::masterKilled: return "masterKilled";
+    case Fault::hostKeyChanged: return "hostKeyChanged";
+    }
+    return {};
+}
+
+std::string FaultyServer::played(const std::string &script) const
+{
+    const std::string body = "(\n" + script + "\n)";
+    switch (m_fault.load()) {
+    case Fault::none:
+    case Fault::hostKeyChanged: return script;
+    case Fault::hang: return body + " | head -n 3\nexec sleep 30";
+    // The script stays alive past its flood, so that it is the limit that ends it.
+    case Fault::cutAtLimit: return body + "\nhead -c 4096 /dev/zero | tr '\\0' x\nexec sleep 10";
+    case Fault::failsWithPartial: return body + " | head -n 3\nexit 3";
+    case Fault::stderrOnly: return body + " >&2";
+    case Fault::flood: return body + " >/dev/null 2>&1\nhead -c 100000 /dev/zero | tr '\\0' E >&2\nexit 1";
+    case Fault::hostileBytes:
+        // Marker lines stay as they are: the framing is the program's, the names the machine's.
+        return "h=$(printf '\\033[2J\\342\\200\\256\\377\\033]0;x\\007')\nprintf '%s\\n' \"$h\"\n" + body +
+               " | while IFS= read -r l; do case \"$l\" in hostname=*|*.service*) printf '%s%s\\n' \"$l\" \"$h\";; *) "
+               "printf '%s\\n' \"$l\";; esac; done";
+    case Fault::masterKilled: return body + " | head -n 3\nexit 255";
+    }
+    return script;
+}
+
+bool FaultyServer::hostKeyRefused() const
+{
+    // Every run counts: the first one under this fault is refused when another ran before it.
+    const int run = m_runs++;
+    return m_fault.load() == Fault::hostKeyChanged && run > 0;
+}
+
+Result<ProcessOutput, ExecutorError> FaultyServer::run(const std::string &script,
+                                                       const std::optional<std::string> &input,
+                                                       std::optional<std::chrono::duration<double>> timeout,
+                                                       std::size_t outputLimit) const
+{
+    if (hostKeyRefused())
+        return unexpected(ExecutorError(SSHError{std::string(hostKeyMessage)}));
+    if (m_fault.load() == Fault::hang)
+        timeout = timeout ? std::min<std::chrono::duration<double>>(*timeout, hangTimeout) : hangTimeout;
+    if (m_fault.load() == Fault::cutAtLimit)
+        outputLimit = std::min(outputLimit, cutLimit);
+    return m_inner->run(played(script), input, timeout, outputLimit);
+}
+
+Result<std::unique_ptr<ProcessStream>, ExecutorError> FaultyServer::stream(const std::string &script,
+                                                                           const ProcessInput &input) const
+{
+    if (hostKeyRefused())
+        return unexpected(ExecutorError(SSHError{std::string(hostKeyMessage)}));
+    return m_inner->stream(played(script), input);
+}
+
 std::string readFile(const std::string &path)
 {
     std::ifstream file(path, std::ios::binary);

@@ -2,6 +2,7 @@
 // on the search path, and a folder of stand-ins for systemctl, journalctl and docker.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,61 @@ public:
 
 private:
     std::string m_folder;
+};
+
+// The ways a server's answer to a script goes wrong, each as a fake server can play it.
+enum class Fault {
+    none,
+    // Three lines, then silence until the (shortened) time-out.
+    hang,
+    // The whole answer and more, past a small output limit.
+    cutAtLimit,
+    // Three lines, then status 3.
+    failsWithPartial,
+    // Everything on standard error, status 0.
+    stderrOnly,
+    // 100,000 bytes on standard error, status 1.
+    flood,
+    // Escapes, a bidi override and invalid UTF-8 in a line of its own and in the names.
+    hostileBytes,
+    // Three lines, then ssh's own status 255: the control master died mid-way.
+    masterKilled,
+    // The first run of the server answers; every later one fails as ssh does on a changed host key.
+    hostKeyChanged,
+};
+inline constexpr Fault allFaults[] = {Fault::none,          Fault::hang,  Fault::cutAtLimit,   Fault::failsWithPartial,
+                                      Fault::stderrOnly,    Fault::flood, Fault::hostileBytes, Fault::masterKilled,
+                                      Fault::hostKeyChanged};
+std::string_view faultName(Fault fault);
+
+// A server (it says it is not this computer) whose scripts run through `inner` and whose answers
+// go wrong as `fault` says. Hangs end through a short time-out, never a long wait.
+class FaultyServer final : public CommandExecutor {
+public:
+    static constexpr std::chrono::milliseconds hangTimeout{700};
+    static constexpr std::size_t cutLimit = 512;
+    static constexpr std::string_view hostKeyMessage =
+        "La chiave dell'host db1 è cambiata: potrebbe essere un attacco. Controlla la chiave prima di collegarti.";
+
+    FaultyServer(std::shared_ptr<const CommandExecutor> inner, Fault fault) : m_inner(std::move(inner)), m_fault(fault)
+    {
+    }
+    void setFault(Fault fault) { m_fault = fault; }
+    bool isLocal() const override { return false; }
+    std::string displayName() const override { return "db1"; }
+    Result<ProcessOutput, ExecutorError> run(const std::string &script, const std::optional<std::string> &input,
+                                             std::optional<std::chrono::duration<double>> timeout,
+                                             std::size_t outputLimit = scriptOutputLimit) const override;
+    Result<std::unique_ptr<ProcessStream>, ExecutorError> stream(const std::string &script,
+                                                                 const ProcessInput &input) const override;
+    // The script as the fault plays it.
+    std::string played(const std::string &script) const;
+
+private:
+    bool hostKeyRefused() const;
+    std::shared_ptr<const CommandExecutor> m_inner;
+    std::atomic<Fault> m_fault;
+    mutable std::atomic<int> m_runs{0};
 };
 
 std::string readFile(const std::string &path);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <pwd.h>
@@ -135,14 +136,6 @@ TEST(ServiceManager, BuildsCommandsFromCheckedQuotedNames)
         std::string expected;
     };
     for (const Case &c : std::vector<Case>{
-             {service(Manager::systemd, "it's"), 50, false,
-              "if command -v journalctl >/dev/null 2>&1; then journalctl -u 'it'\\''s' -n 50 --no-pager -o short-iso "
-              "2>/dev/null || sudo -n journalctl -u 'it'\\''s' -n 50 --no-pager -o short-iso; else echo '" +
-                  std::string(ServiceManager::missingJournalText) + "'; fi"},
-             {service(Manager::systemd, "pg"), 10, true,
-              "if command -v journalctl >/dev/null 2>&1; then journalctl -u 'pg' -n 10 --no-pager -o short-iso -f "
-              "2>/dev/null || sudo -n journalctl -u 'pg' -n 10 --no-pager -o short-iso -f; else echo '" +
-                  std::string(ServiceManager::missingJournalText) + "'; fi"},
              {service(Manager::homebrew, "mysql", {"/a b.log", "/c'd.log"}), 20, true,
               "tail -n 20 -F '/a b.log' '/c'\\''d.log' 2>&1"},
              {service(Manager::homebrew, "mysql"), 20, false,
@@ -174,6 +167,72 @@ TEST(ServiceManager, BuildsCommandsFromCheckedQuotedNames)
     const auto shown = ProcessRunner::run("/bin/sh", {"-c", *command}, options);
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->text(), std::string(ServiceManager::missingJournalText) + "\n");
+}
+
+// The journal is read once with its status before it is followed, so that a journal the login may
+// not read (a follower would only write errors and never end) falls back to sudo, or says why
+// nothing comes.
+TEST(ServiceManager, TheJournalIsReadOnceBeforeItIsFollowed)
+{
+    DatabaseService pg;
+    pg.manager = Manager::systemd;
+    pg.name = "it's";
+    struct Case {
+        std::string name;
+        std::string journalctl;
+        std::string sudo;
+        bool follow;
+        std::vector<std::string> shownLines;
+    };
+    const std::string refused = "echo 'No journal files were opened due to insufficient permissions.' >&2; exit 1";
+    const std::string sudoRefuses = "exit 1";
+    const std::string sudoRuns = "[ \"$1\" = -n ] && shift; [ \"$1\" = true ] && exit 0; printf 'sudo:'; "
+                                 "for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo";
+    const std::string prints = "for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo";
+    const std::vector<Case> cases = {
+        {"readable, once", prints, sudoRefuses, false, {"[-u][it's][-n][40][--no-pager][-o][short-iso]"}},
+        {"readable, followed from the end of the first read",
+         prints,
+         sudoRefuses,
+         true,
+         {"[-u][it's][-n][40][--no-pager][-o][short-iso]", "[-u][it's][-n][0][--no-pager][-o][short-iso][-f]"}},
+        {"unreadable, sudo runs",
+         refused,
+         sudoRuns,
+         true,
+         {"sudo:[journalctl][-u][it's][-n][40][--no-pager][-o][short-iso][-f]"}},
+        {"unreadable, sudo asks for a password",
+         refused,
+         sudoRefuses,
+         true,
+         {"No journal files were opened due to insufficient permissions.",
+          std::string(ServiceManager::unreadableJournalText)}},
+        // Exit 0 with only a hint on standard error: the lines are the login's own, not the service's.
+        {"a hint on standard error",
+         "{ " + prints + "; } >&2; echo '-- No entries --'",
+         sudoRefuses,
+         true,
+         {"-- No entries --", "[-u][it's][-n][40][--no-pager][-o][short-iso]",
+          std::string(ServiceManager::unreadableJournalText)}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::StandIns standIns;
+        std::ofstream(standIns.folder() + "/journalctl") << "#!/bin/sh\n" << c.journalctl << "\n";
+        std::ofstream(standIns.folder() + "/sudo") << "#!/bin/sh\n" << c.sudo << "\n";
+        std::filesystem::permissions(standIns.folder() + "/sudo", std::filesystem::perms::all);
+        auto command = ServiceManager::logCommand(pg, 40, c.follow);
+        ASSERT_TRUE(command);
+        const LocalExecutor local;
+        auto shown = test::PathExecutor(local, standIns.folder()).run(*command, std::nullopt, std::chrono::seconds(10));
+        ASSERT_TRUE(shown);
+        std::vector<std::string> lines;
+        std::istringstream text(shown->text());
+        for (std::string line; std::getline(text, line);)
+            lines.push_back(line);
+        EXPECT_EQ(lines, c.shownLines);
+        EXPECT_EQ(shown->status, 0);
+    }
 }
 
 TEST(ServiceManager, AptPackagesGiveInstallHints)
@@ -351,7 +410,8 @@ bool isOurs(const std::string &pid, uid_t loginUid)
         for (std::size_t at = 0; at < status.size();) {
             const std::size_t end = std::min(status.find('\n', at), status.size());
             const std::string_view line(status.data() + at, end - at);
-            if (line.starts_with("Uid:") && std::to_string(loginUid) == std::string(line.substr(5, line.find('\t', 5) - 5)))
+            if (line.starts_with("Uid:") &&
+                std::to_string(loginUid) == std::string(line.substr(5, line.find('\t', 5) - 5)))
                 return true;
             if (line.starts_with("PPid:"))
                 parent = std::string(line.substr(6));

@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,14 +47,17 @@ TEST_F(SSHConfigFileTest, ReadsHostBlocksIncludesAndSkipsMatch)
 {
     EXPECT_EQ(SSHConfigFile::defaultPath(), m_home + "/.ssh/config");
     const std::vector<Entry> expected = {
-        {"alpha", "shared.example.com", "anna", 2201, "jump.example # not a comment"},
-        {"beta", "shared.example.com", "anna", 2201, "jump.example # not a comment"},
+        // ssh ends a line at a word that begins with "#".
+        {"alpha", "shared.example.com", "anna", 2201, "jump.example"},
+        {"beta", "shared.example.com", "anna", 2201, "jump.example"},
         {"gamma", "gamma.example", "gamma-after-include", std::nullopt, std::nullopt},
         {"one", std::nullopt, std::nullopt, 10, std::nullopt},
         {"two", "two.example", std::nullopt, std::nullopt, std::nullopt},
         // Its HostName line is not UTF-8: that line is left out, the file read.
         {"bad", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-        {"tabbed\tpattern", "tab.example", std::nullopt, std::nullopt, std::nullopt},
+        // A tab separates patterns as a space does.
+        {"tabbed", "tab.example", std::nullopt, std::nullopt, std::nullopt},
+        {"pattern", "tab.example", std::nullopt, std::nullopt, std::nullopt},
         {"delta", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
     };
     EXPECT_EQ(SSHConfigFile::entries(SSHConfigFile::defaultPath()), expected);
@@ -83,20 +88,19 @@ TEST_F(SSHConfigFileTest, OnlyBoundedRegularFilesAreReadAndABadLineIsSkipped)
         big << std::string(SSHConfigFile::fileSizeLimit, '#');
     }
     std::filesystem::create_directories(ssh + "folder.conf");
-    std::ofstream(ssh + "hostile", std::ios::binary)
-        << "Host first\n"
-           "# a comment with a bad byte \xff\xfe\n"
-           "  HostName first.example\n"
-           "Include fifo\n"
-           "Include /dev/zero\n"
-           "Include /dev/tty\n"
-           "Include big.conf folder.conf\n"
-           "Host nul\0byte\n"s
-           "  User \xc3\x28\n"
-           "  User anna\n"
-           "Host last\n"
-           "  Port 22\xe2\x82\n"
-           "  Port 2022\n";
+    std::ofstream(ssh + "hostile", std::ios::binary) << "Host first\n"
+                                                        "# a comment with a bad byte \xff\xfe\n"
+                                                        "  HostName first.example\n"
+                                                        "Include fifo\n"
+                                                        "Include /dev/zero\n"
+                                                        "Include /dev/tty\n"
+                                                        "Include big.conf folder.conf\n"
+                                                        "Host nul\0byte\n"s
+                                                        "  User \xc3\x28\n"
+                                                        "  User anna\n"
+                                                        "Host last\n"
+                                                        "  Port 22\xe2\x82\n"
+                                                        "  Port 2022\n";
     const std::vector<Entry> expected = {
         {"first", "first.example", "anna", std::nullopt, std::nullopt},
         {"last", std::nullopt, std::nullopt, 2022, std::nullopt},
@@ -124,6 +128,86 @@ TEST_F(SSHConfigFileTest, OnlyBoundedRegularFilesAreReadAndABadLineIsSkipped)
     EXPECT_EQ(hosts.back(), (Entry{"h19999", "10.0.78.31", "u", std::nullopt, std::nullopt}));
 }
 
+TEST_F(SSHConfigFileTest, LinesAreSplitAsSSHSplitsThem)
+{
+    struct Case {
+        std::string text;
+        std::optional<std::vector<std::string>> words;
+    };
+    using Words = std::vector<std::string>;
+    const std::vector<Case> cases = {
+        {"\"two words\" three", Words{"two words", "three"}},
+        {"a\tb", Words{"a", "b"}},
+        {" \t a  \t b \t", Words{"a", "b"}},
+        {"pre\"fix mid\"dle", Words{"prefix middle"}},
+        {"'single \"kept\"' x", Words{"single \"kept\"", "x"}},
+        {"a\\ b", Words{"a b"}},
+        {"a\\\tb", Words{"a\\", "b"}},
+        {"\"a\\\"b\"", Words{"a\"b"}},
+        {"a\\zb", Words{"a\\zb"}},
+        {"\"\"", Words{""}},
+        {"a # comment", Words{"a"}},
+        {"a#b", Words{"a#b"}},
+        {"\"open", std::nullopt},
+        {"'open", std::nullopt},
+        {"", Words{}},
+        {std::string(SSHConfigFile::wordLimit, 'u'), Words{std::string(SSHConfigFile::wordLimit, 'u')}},
+        {std::string(SSHConfigFile::wordLimit + 1, 'u'), std::nullopt},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(SSHConfigFile::words(c.text), c.words) << c.text;
+
+    const std::string ssh = m_home + "/.ssh/";
+    std::ofstream(ssh + "quoted") << "Host \"two words\" three\n  User \"the user\"\nHost a\tb\n  HostName=h.example\n"
+                                  << "Host big\n  User " << std::string(10u << 20, 'u') << "\n  Port 2222\n";
+    const auto hosts = SSHConfigFile::entries(ssh + "quoted");
+    ASSERT_EQ(hosts.size(), 5u);
+    EXPECT_EQ(hosts[0], (Entry{"two words", std::nullopt, "the user", std::nullopt, std::nullopt}));
+    EXPECT_EQ(hosts[1], (Entry{"three", std::nullopt, "the user", std::nullopt, std::nullopt}));
+    EXPECT_EQ(hosts[2], (Entry{"a", "h.example", std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_EQ(hosts[3], (Entry{"b", "h.example", std::nullopt, std::nullopt, std::nullopt}));
+    EXPECT_EQ(hosts[4], (Entry{"big", std::nullopt, std::nullopt, 2222, std::nullopt})) << "the huge value is left out";
+}
+
+// ssh itself is the oracle: a seeded generator writes User lines of quotes, blanks, backslashes
+// and comment marks, and what ssh -G reads (or refuses) is what the reader must read (or leave
+// out).
+TEST_F(SSHConfigFileTest, UserValuesReadAsSSHReadsThem)
+{
+    const std::string alphabet[] = {"a", "b", " ", "\t", "\"", "'", "\\", "#", "="};
+    std::mt19937 random(20261228);
+    const std::string config = m_home + "/.ssh/generated";
+    const std::string login = ::getpwuid(::getuid())->pw_name;
+    int compared = 0;
+    for (int round = 0; round < 150; ++round) {
+        std::string value;
+        const int length = 1 + int(random() % 8);
+        for (int i = 0; i < length; ++i)
+            value += alphabet[random() % std::size(alphabet)];
+        std::ofstream(config, std::ios::trunc) << "Host gen\n  User " << value << "\n";
+        ProcessRunOptions options;
+        options.timeout = std::chrono::seconds(10);
+        auto shown = ProcessRunner::run(SSHEnvironment::sshPath, {"-F", config, "-G", "gen"}, options);
+        ASSERT_TRUE(shown);
+        const auto hosts = SSHConfigFile::entries(config);
+        ASSERT_EQ(hosts.size(), 1u);
+        const std::optional<std::string> ours = hosts[0].user;
+        if (shown->status != 0) {
+            EXPECT_FALSE(ours) << "ssh refuses User [" << value << "], the reader took [" << ours.value_or("") << "]";
+            continue;
+        }
+        std::string theirs;
+        std::istringstream lines(shown->text());
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("user "))
+                theirs = line.substr(5);
+        // Without a user of its own, ssh logs in as the account.
+        EXPECT_EQ(ours.value_or(login), theirs) << "User [" << value << "]";
+        ++compared;
+    }
+    EXPECT_GT(compared, 20);
+}
+
 TEST(SSHConfigFileEffective, AsksSSHItself)
 {
     // The user's own configuration is read (never written) here.
@@ -145,8 +229,8 @@ TEST(SSHConfigFileHome, SSHReadsTheFilesOfHomeWhenItIsNotTheAccountsHome)
     const std::string home = SSHEnvironment::controlFolder() + "/other-home";
     std::filesystem::remove_all(home);
     std::filesystem::create_directories(home + "/.ssh");
-    std::ofstream(home + "/.ssh/config") << "Host own-known\n    HostName own.example\n    UserKnownHostsFile "
-                                         << home << "/own_known_hosts\nHost *\n    Port 2299\n";
+    std::ofstream(home + "/.ssh/config") << "Host own-known\n    HostName own.example\n    UserKnownHostsFile " << home
+                                         << "/own_known_hosts\nHost *\n    Port 2299\n";
     // What the system-wide configuration alone gives, as ssh reads it.
     const auto systemOnly = [](const std::string &key) {
         auto output = ProcessRunner::run(SSHEnvironment::sshPath, {"-G", "-F", "/etc/ssh/ssh_config", "--", "other"},

@@ -287,6 +287,28 @@ TEST_F(SSHMasterTest, AKeyReadableByOthersIsNamedWithItsFix)
     master->disconnect();
 }
 
+// The same key when the password prompt that follows is cancelled: the hint still comes first.
+TEST_F(SSHMasterTest, AKeyReadableByOthersIsNamedWhenThePromptAfterItIsCancelled)
+{
+    const std::string key = folder + "/id_open_cancelled";
+    std::filesystem::copy_file(server.key, key);
+    std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                          std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+    PromptAnswerer answerer;
+    // The key, then a password prompt once ssh has ignored it.
+    SSHDestination destination = keyDestination(key);
+    destination.options.back() = "PasswordAuthentication=yes";
+    destination.options.insert(destination.options.end(), {"-o", "NumberOfPasswordPrompts=1"});
+    auto master = SSHMaster::create(destination);
+    answerer.onRequest = [&](const AskpassRequest &) { master->abort("Accesso a db1 annullato."); };
+    auto connected = master->connect(true);
+    ASSERT_FALSE(connected);
+    EXPECT_NE(connected.error().message.find("chmod 600 '" + key + "'"), std::string::npos)
+        << connected.error().message;
+    EXPECT_NE(connected.error().message.find("Accesso a db1 annullato."), std::string::npos)
+        << connected.error().message;
+}
+
 TEST_F(SSHMasterTest, ChangedHostKeyIsRefused)
 {
     PromptAnswerer answerer;
