@@ -3,8 +3,19 @@
 
 #include "core/base/hash.h"
 #include "core/library/library_snapshot.h"
+#include "core/library/record_edits.h"
 
 namespace pelmar {
+
+ConnectionGroup ConnectionGroup::withEditsOnto(const ConnectionGroup &opened, const ConnectionGroup &edited,
+                                               const ConnectionGroup &current, bool *overlapped)
+{
+    EditsOutcome outcome;
+    ConnectionGroup merged = recordWithEditsOnto(opened, edited, current, outcome);
+    if (overlapped)
+        *overlapped = outcome.overlapped;
+    return merged;
+}
 
 Result<ConnectionGroup, JsonError> ConnectionGroup::fromJson(const Json &object, JsonDateForm dates)
 {

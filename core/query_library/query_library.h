@@ -61,6 +61,9 @@ public:
     // Passwords replaced by "•••": those the SQL tokens of any reading show (maskPasswordsInAnyReading)
     // and those of URLs anywhere in the text.
     static std::string redact(const std::string &text);
+    // A server's message about `statement` with the statement's passwords masked wherever it
+    // quotes them, then redact()ed.
+    static std::string redactMessage(const std::string &statement, const std::string &message);
 
     // Records one run: trimmed and masked, skipped (with success) when empty or larger than
     // maxStatementBytes; folds into the connection's newest row when the statement and the
