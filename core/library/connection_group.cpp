@@ -10,11 +10,7 @@ namespace pelmar {
 ConnectionGroup ConnectionGroup::withEditsOnto(const ConnectionGroup &opened, const ConnectionGroup &edited,
                                                const ConnectionGroup &current, bool *overlapped)
 {
-    EditsOutcome outcome;
-    ConnectionGroup merged = recordWithEditsOnto(opened, edited, current, outcome);
-    if (overlapped)
-        *overlapped = outcome.overlapped;
-    return merged;
+    return recordWithEditsOnto(opened, edited, current, overlapped);
 }
 
 Result<ConnectionGroup, JsonError> ConnectionGroup::fromJson(const Json &object, JsonDateForm dates)

@@ -216,11 +216,7 @@ ConnectionProfile ConnectionProfile::forSharing() const
 ConnectionProfile ConnectionProfile::withEditsOnto(const ConnectionProfile &opened, const ConnectionProfile &edited,
                                                    const ConnectionProfile &current, bool *overlapped)
 {
-    EditsOutcome outcome;
-    ConnectionProfile merged = recordWithEditsOnto(opened, edited, current, outcome);
-    if (overlapped)
-        *overlapped = outcome.overlapped;
-    return merged;
+    return recordWithEditsOnto(opened, edited, current, overlapped);
 }
 
 } // namespace pelmar

@@ -636,6 +636,7 @@ void LibraryStore::makeDailyBackup()
     // Written whole under a temporary name and renamed: a full disk or a crash never leaves a torn
     // copy under the day's name, where it would count as that day's backup.
     std::string bytes;
+    // A backup is a convenience: the save itself goes on, and the next day's first save tries again.
     if (readFile(m_file, bytes) == ReadOutcome::read)
         (void)AppPaths::writeFileAtomically(backup, bytes);
 
@@ -762,6 +763,7 @@ void LibraryStore::deleteConnections(const std::set<Uuid> &ids)
     std::error_code error;
     for (const std::string &icon : removedIcons)
         fs::remove(m_iconsFolder / icon, error);
+    // The secret store reports its own failures (the program's queue hands them to the user).
     for (const Uuid &id : ids)
         (void)m_keychain.remove(KeychainItem::connectionPassword(id));
     changed();
@@ -782,6 +784,7 @@ void LibraryStore::deleteHosts(const std::set<Uuid> &ids)
     // A login acts as a server under its own id: its secrets go with the server.
     std::vector<Uuid> owners(ids.begin(), ids.end());
     owners.insert(owners.end(), accessIDs.begin(), accessIDs.end());
+    // The secret store reports its own failures (the program's queue hands them to the user).
     for (const Uuid &id : owners) {
         (void)m_keychain.remove(KeychainItem::sshPassword(id));
         (void)m_keychain.remove(KeychainItem::sshPassphrase(id));
@@ -946,6 +949,7 @@ void LibraryStore::releaseHeldSecrets(const Keychain &keychain, const Uuid &id)
 {
     for (const KeychainItem &item : secretsOf(id))
         if (auto secret = keychain.read(item.heldBack())) {
+            // The held-back copy left behind only keeps asking before use; the store reports it.
             if (keychain.save(*secret, item))
                 (void)keychain.remove(item.heldBack());
         }

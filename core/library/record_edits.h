@@ -37,4 +37,15 @@ Record recordWithEditsOnto(const Record &opened, const Record &edited, const Rec
     return merged ? std::move(merged).value() : edited;
 }
 
+// The same, telling an overlap through `overlapped` when it is given.
+template <class Record>
+Record recordWithEditsOnto(const Record &opened, const Record &edited, const Record &current, bool *overlapped)
+{
+    EditsOutcome outcome;
+    Record merged = recordWithEditsOnto(opened, edited, current, outcome);
+    if (overlapped)
+        *overlapped = outcome.overlapped;
+    return merged;
+}
+
 } // namespace pelmar

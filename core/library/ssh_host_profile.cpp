@@ -11,11 +11,7 @@ namespace pelmar {
 SSHFileAccess SSHFileAccess::withEditsOnto(const SSHFileAccess &opened, const SSHFileAccess &edited,
                                            const SSHFileAccess &current, bool *overlapped)
 {
-    EditsOutcome outcome;
-    SSHFileAccess merged = recordWithEditsOnto(opened, edited, current, outcome);
-    if (overlapped)
-        *overlapped = outcome.overlapped;
-    return merged;
+    return recordWithEditsOnto(opened, edited, current, overlapped);
 }
 
 SSHHostProfile SSHHostProfile::withEditsOnto(const SSHHostProfile &opened, const SSHHostProfile &edited,

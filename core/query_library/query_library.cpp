@@ -321,7 +321,9 @@ bool QueryLibrary::open(const std::filesystem::path &file, std::string &failure)
     // Version 0 files were written before saved queries had a database column.
     std::int64_t version = 0;
     Statement(m_db, "PRAGMA user_version", {}).rows([&](sqlite3_stmt *row) { version = sqlite3_column_int64(row, 0); });
-    if (version < schemaVersion) {
+    // A masking that could not write every row is done again at the next open.
+    const bool masked = version >= 2 || maskStoredSecrets();
+    if (version < schemaVersion && masked) {
         bool hasDatabase = false;
         Statement(m_db, "PRAGMA table_info(saved)", {}).rows([&](sqlite3_stmt *row) {
             if (sqliteText(row, 1) == "database")
@@ -372,6 +374,44 @@ std::string QueryLibrary::redact(const std::string &text)
     // Password literals from the tokens, in every reading an engine may give the text; then the
     // passwords of URLs anywhere, comments included.
     return substitute(masks().url, maskPasswordsInAnyReading(text).text, "$1\u2022\u2022\u2022@");
+}
+
+bool QueryLibrary::maskStoredSecrets()
+{
+    // Rows kept by an earlier version may hold a secret in a form it did not mask: masked again
+    // once, in one transaction (a row that does not change is not written).
+    struct Row {
+        std::string id, statement;
+        std::optional<std::string> error;
+    };
+    std::vector<Row> history, saved;
+    Statement(m_db, "SELECT id, statement, error FROM history", {}).rows([&](sqlite3_stmt *row) {
+        history.push_back({sqliteText(row, 0), sqliteText(row, 1), optionalText(row, 2)});
+    });
+    Statement(m_db, "SELECT id, statement FROM saved", {}).rows([&](sqlite3_stmt *row) {
+        saved.push_back({sqliteText(row, 0), sqliteText(row, 1), std::nullopt});
+    });
+    // The old texts must not stay behind in the file's free space, nor in its write-ahead log.
+    sqlite3_exec(m_db, "PRAGMA secure_delete = ON", nullptr, nullptr, nullptr);
+    bool written = sqlite3_exec(m_db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    for (const Row &row : history) {
+        const std::string statement = redact(row.statement);
+        const std::optional<std::string> error =
+            row.error ? std::optional<std::string>(redactMessage(row.statement, *row.error)) : std::nullopt;
+        if (statement != row.statement || error != row.error)
+            written = Statement(m_db, "UPDATE history SET statement = ?, error = ? WHERE id = ?",
+                                {statement, text(error), row.id})
+                          .run() &&
+                      written;
+    }
+    for (const Row &row : saved)
+        if (const std::string statement = redact(row.statement); statement != row.statement)
+            written =
+                Statement(m_db, "UPDATE saved SET statement = ? WHERE id = ?", {statement, row.id}).run() && written;
+    written = sqlite3_exec(m_db, written ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK && written;
+    sqlite3_exec(m_db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    sqlite3_exec(m_db, "PRAGMA secure_delete = OFF", nullptr, nullptr, nullptr);
+    return written;
 }
 
 std::string QueryLibrary::redactMessage(const std::string &statement, const std::string &message)

@@ -42,7 +42,9 @@ public:
     using ChangeHandler = std::function<void(Change)>;
 
     static constexpr std::size_t maxStatementBytes = 262144;
-    static constexpr int schemaVersion = 1;
+    // 1: saved queries have a database column; 2: rows written before every engine's secrets
+    // were masked have been masked.
+    static constexpr int schemaVersion = 2;
     static constexpr std::int64_t keptRows = 20000;
     static constexpr double keptSeconds = 31536000.0;
     static constexpr int recordingsPerPrune = 200;
@@ -100,10 +102,13 @@ public:
     std::optional<ChangeStamp> changeStamp();
 
 private:
+    // Masks the secrets of rows an earlier version stored (once, when the file's version is
+    // older); false when a row could not be written.
+    bool maskStoredSecrets();
     struct Statement;
     bool open(const std::filesystem::path &file, std::string &failure); // under m_lock
-    Status prune(Timestamp now); // under m_lock
-    Status failure(const std::string &what) const; // under m_lock
+    Status prune(Timestamp now);                                        // under m_lock
+    Status failure(const std::string &what) const;                      // under m_lock
     void notify(Change change);
 
     std::mutex m_lock;

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include <sqlite3.h>
+
 #include "core/query_library/query_library.h"
 #include "tests/support/temporary_folder.h"
 
@@ -141,6 +143,46 @@ TEST(QueryLibrarySecrets, NoSecretOfAnyEngineReachesAnyFileTheLibraryWrites)
         for (std::size_t i = 0; i < canaries.size(); ++i)
             EXPECT_EQ(content.find(canaries[i]), std::string::npos)
                 << path.filename() << " keeps the secret of: " << filled(forms[i].statement, canaries[i]);
+    }
+}
+
+// A file written by an earlier version keeps a secret it did not mask: opening it masks the rows
+// once, in the history (statement and error) and in the saved queries.
+TEST(QueryLibrarySecrets, RowsKeptByAnEarlierVersionAreMaskedAtOpen)
+{
+    test::TemporaryFolder folder;
+    const fs::path file = folder.path / "queries.sqlite";
+    const std::string statement = "ALTER USER app IDENTIFIED BY 'Nw9canaryQ' REPLACE 'Od9canaryQ'";
+    {
+        QueryLibrary store(file);
+    }
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    const std::string quoted =
+        "'" + std::string("ALTER USER app IDENTIFIED BY ''Nw9canaryQ'' REPLACE ''Od9canaryQ''") + "'";
+    for (const std::string &sql :
+         {"INSERT INTO history VALUES ('" + Uuid::random().text() + "', '" + Uuid::random().text() +
+              "', 'c', 'mysql', '', " + quoted + ", 1000, NULL, NULL, 'near ''Od9canaryQ''', 1, NULL)",
+          "INSERT INTO saved VALUES ('" + Uuid::random().text() + "', NULL, 'q', " + quoted +
+              ", NULL, 'mysql', 1000, 1000, NULL)",
+          std::string("PRAGMA user_version = 1")})
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    {
+        QueryLibrary store(file);
+        auto history = store.searchHistory(std::nullopt, "", -1);
+        ASSERT_TRUE(history);
+        ASSERT_EQ(history->size(), 1u);
+        EXPECT_EQ(history->front().statement, QueryLibrary::redact(statement));
+        EXPECT_EQ(history->front().error, "near '\u2022\u2022\u2022'");
+        auto saved = store.savedQueries();
+        ASSERT_TRUE(saved);
+        ASSERT_EQ(saved->size(), 1u);
+        EXPECT_EQ(saved->front().statement, QueryLibrary::redact(statement));
+    }
+    for (const auto &entry : fs::directory_iterator(folder.path)) {
+        const std::string content = test::fileContent(entry.path());
+        EXPECT_EQ(content.find("canaryQ"), std::string::npos) << entry.path().filename();
     }
 }
 
