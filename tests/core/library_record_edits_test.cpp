@@ -54,10 +54,6 @@ struct ConnectionKind {
                          r.color = "#0000" + std::to_string(10 + n % 90);
                  }}};
     }
-    static Record merge(const Record &o, const Record &e, const Record &c, bool *overlapped)
-    {
-        return Record::withEditsOnto(o, e, c, overlapped);
-    }
 };
 
 struct ServerKind {
@@ -99,10 +95,6 @@ struct ServerKind {
                 {"fileAccesses/1/username",
                  [](Record &r, int n) { r.fileAccesses[1].username = "u" + std::to_string(n); }}};
     }
-    static Record merge(const Record &o, const Record &e, const Record &c, bool *overlapped)
-    {
-        return Record::withEditsOnto(o, e, c, overlapped);
-    }
 };
 
 struct LoginKind {
@@ -127,10 +119,6 @@ struct LoginKind {
                          r.remoteFolder = "/var/www/" + std::to_string(n);
                  }}};
     }
-    static Record merge(const Record &o, const Record &e, const Record &c, bool *overlapped)
-    {
-        return Record::withEditsOnto(o, e, c, overlapped);
-    }
 };
 
 struct GroupKind {
@@ -140,10 +128,6 @@ struct GroupKind {
     {
         return {{"name", [](Record &r, int n) { r.name = "gruppo " + std::to_string(n); }},
                 {"sortIndex", [](Record &r, int n) { r.sortIndex = 10 + n; }}};
-    }
-    static Record merge(const Record &o, const Record &e, const Record &c, bool *overlapped)
-    {
-        return Record::withEditsOnto(o, e, c, overlapped);
     }
 };
 
@@ -180,9 +164,9 @@ TYPED_TEST(RecordEdits, TwoEditorsKeepEachOthersFields)
     fields[0].set(first, 1);
     fields[1].set(second, 2);
     bool overlapped = true;
-    const auto afterFirst = Kind::merge(opened, first, opened, &overlapped);
+    const auto afterFirst = Kind::Record::withEditsOnto(opened, first, opened, &overlapped);
     EXPECT_FALSE(overlapped);
-    const auto afterSecond = Kind::merge(opened, second, afterFirst, &overlapped);
+    const auto afterSecond = Kind::Record::withEditsOnto(opened, second, afterFirst, &overlapped);
     EXPECT_FALSE(overlapped);
     EXPECT_EQ(at(afterSecond.toJson(), fields[0].key), at(first.toJson(), fields[0].key));
     EXPECT_EQ(at(afterSecond.toJson(), fields[1].key), at(second.toJson(), fields[1].key));
@@ -190,13 +174,13 @@ TYPED_TEST(RecordEdits, TwoEditorsKeepEachOthersFields)
     auto third = afterSecond, fourth = afterSecond;
     fields[0].set(third, 4);
     fields[0].set(fourth, 5);
-    const auto afterThird = Kind::merge(afterSecond, third, afterSecond, &overlapped);
+    const auto afterThird = Kind::Record::withEditsOnto(afterSecond, third, afterSecond, &overlapped);
     EXPECT_FALSE(overlapped);
-    const auto afterFourth = Kind::merge(afterSecond, fourth, afterThird, &overlapped);
+    const auto afterFourth = Kind::Record::withEditsOnto(afterSecond, fourth, afterThird, &overlapped);
     EXPECT_TRUE(overlapped);
     EXPECT_EQ(afterFourth, fourth);
     // The same value given on both sides is no conflict.
-    const auto again = Kind::merge(afterSecond, fourth, afterFourth, &overlapped);
+    const auto again = Kind::Record::withEditsOnto(afterSecond, fourth, afterFourth, &overlapped);
     EXPECT_FALSE(overlapped);
     EXPECT_EQ(again, fourth);
 }
@@ -210,7 +194,7 @@ TYPED_TEST(RecordEdits, AnUntouchedSaveUndoesNothing)
         auto elsewhere = opened;
         field.set(elsewhere, 7);
         bool overlapped = true;
-        EXPECT_EQ(Kind::merge(opened, opened, elsewhere, &overlapped), elsewhere) << field.key;
+        EXPECT_EQ(Kind::Record::withEditsOnto(opened, opened, elsewhere, &overlapped), elsewhere) << field.key;
         EXPECT_FALSE(overlapped) << field.key;
     }
 }
@@ -243,7 +227,7 @@ TYPED_TEST(RecordEdits, GeneratedEditsFollowTheRuleFieldByField)
             }
         }
         bool overlapped = false;
-        const auto merged = Kind::merge(opened, edited, current, &overlapped);
+        const auto merged = Kind::Record::withEditsOnto(opened, edited, current, &overlapped);
         bool expectOverlap = false;
         for (std::size_t f = 0; f < fields.size(); ++f) {
             const Json was = at(opened.toJson(), fields[f].key);
