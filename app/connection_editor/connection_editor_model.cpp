@@ -13,15 +13,16 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/remote_files/sftp_login_test.h"
-#include "app/server_editor/host_editor_model.h"
 #include "app/kit/app_model.h"
 #include "app/kit/askpass_answers.h"
 #include "app/kit/qt_text.h"
 #include "app/kit/task.h"
+#include "app/remote_files/sftp_login_test.h"
+#include "app/server_editor/host_editor_model.h"
 #include "app/workspace/workspace_model.h"
 #include "core/base/unicode.h"
 #include "core/library/connection_url.h"
+#include "core/library/record_edits.h"
 #include "core/paths/app_paths.h"
 #include "core/secrets/keychain.h"
 #include "monitor/opener/connection_opener.h"
@@ -1358,6 +1359,8 @@ void ConnectionEditorModel::applySiteAccess(ConnectionProfile &p)
         else
             server->fileAccesses.push_back(stored);
         m_app.library().saveHost(*server);
+        // The secret store reports its own failures to the user (its queue's failure handler); a
+        // folder that could not be written is kept for this run and in the settings' lastProblem().
         if (server->savesPassword && !m_sitePassword.isEmpty() && !stored.username.empty())
             (void)m_app.keychain().save(stdText(m_sitePassword), KeychainItem::sshPassword(stored.id));
         const std::string key = stdText(localDefaultKey(stored.id));
@@ -1401,11 +1404,7 @@ void ConnectionEditorModel::finishSave(ConnectionProfile p, std::optional<std::s
         emit changed();
         return;
     }
-    library.setLoadIssue(overlapped ? std::optional<std::string>(
-                                          "«" + p.displayName() +
-                                          "» era stata modificata altrove mentre era aperta nell'editor: nei campi "
-                                          "cambiati in entrambi restano i valori appena salvati.")
-                                    : issueBefore);
+    library.setLoadIssue(overlapped ? std::optional<std::string>(editsOverlapText(p.displayName())) : issueBefore);
     m_opened = p;
 
     // The old icon file goes only once the record that no longer names it is stored.

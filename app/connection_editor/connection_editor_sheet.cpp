@@ -31,17 +31,18 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/kit/long_words.h"
-#include "app/remote_files/remote_folder_picker.h"
 #include "app/kit/editor_widgets.h"
-#include "app/server_editor/host_editor_sheet.h"
 #include "app/kit/key_picker_menu.h"
+#include "app/kit/long_words.h"
 #include "app/kit/masked_address_field.h"
 #include "app/kit/plain_text.h"
 #include "app/kit/qt_text.h"
+#include "app/kit/record_editors.h"
+#include "app/kit/system_dialogs.h"
 #include "app/kit/theme.h"
 #include "app/kit/window_registry.h"
-#include "app/kit/system_dialogs.h"
+#include "app/remote_files/remote_folder_picker.h"
+#include "app/server_editor/host_editor_sheet.h"
 
 namespace pelmar::app {
 
@@ -128,6 +129,8 @@ ConnectionEditorSheet::ConnectionEditorSheet(std::unique_ptr<ConnectionEditorMod
 {
     setObjectName(QStringLiteral("connectionEditor"));
     setWindowTitle(m_model->isNew() ? tr("Nuovo database") : tr("Modifica database"));
+    if (!m_model->isNew())
+        markRecordEditor(this, m_model->app(), m_model->profile().id);
     const EditorSheetFrame frame = makeEditorSheetFrame(this, QSize(520, 640), QStringLiteral("editor.form"));
     m_scroll = frame.scroll;
     m_sections = frame.sections;
@@ -167,6 +170,9 @@ ConnectionEditorSheet::ConnectionEditorSheet(std::unique_ptr<ConnectionEditorMod
 
 void ConnectionEditorSheet::openServerEditor(const SSHHostProfile &server, bool isNew)
 {
+    // The server's editor already open in another window is the one to use.
+    if (!isNew && bringRecordEditorForward(m_model->app(), server.id))
+        return;
     ConnectionEditorModel *model = m_model.get();
     auto editor = std::make_unique<HostEditorModel>(
         m_model->app(), server, isNew, [model, isNew](const SSHHostProfile &saved) { model->serverSaved(saved, isNew); });
@@ -181,25 +187,12 @@ ConnectionEditorSheet::~ConnectionEditorSheet() = default;
 
 ConnectionEditorSheet *ConnectionEditorSheet::openEditorOf(const AppModel &app, const Uuid &connection)
 {
-    for (QWidget *window : QApplication::topLevelWidgets()) {
-        auto *sheet = qobject_cast<ConnectionEditorSheet *>(window);
-        if (sheet && sheet->isVisible() && &sheet->m_model->app() == &app && !sheet->m_model->isNew() &&
-            sheet->m_model->profile().id == connection)
-            return sheet;
-    }
-    return nullptr;
+    return qobject_cast<ConnectionEditorSheet *>(openRecordEditor(app, connection));
 }
 
 bool ConnectionEditorSheet::bringForward(const AppModel &app, const Uuid &connection)
 {
-    auto *sheet = openEditorOf(app, connection);
-    if (!sheet)
-        return false;
-    // The sheet is modal to its window: that window comes forward first, the sheet over it.
-    if (QWidget *owner = sheet->parentWidget())
-        raiseWindow(owner->window());
-    raiseWindow(sheet);
-    return true;
+    return bringRecordEditorForward(app, connection);
 }
 
 void ConnectionEditorSheet::showEvent(QShowEvent *event)

@@ -16,16 +16,19 @@ namespace pelmar::app {
 class AppModel;
 class FileAccessEditor;
 
-// Replaces the access in its server's list (or appends it) and saves the server; stores the
+// Stores the access in its server's list: a new one (`opened` none) goes last; an edited one takes
+// only the fields changed since `opened` (its editor opened it so) over the login as stored now,
+// and a field changed elsewhere too is told in the library's issue. Saves the server; stores the
 // password when the server keeps passwords and the access has a user of its own (an empty one
 // keeps what is stored); stores or removes the computer folder. A server no longer in the library
 // gets nothing.
-void saveFileAccess(AppModel &app, const SSHFileAccess &access, const std::string &password,
-                    const std::optional<std::string> &localFolder, const Uuid &serverID);
+void saveFileAccess(AppModel &app, const std::optional<SSHFileAccess> &opened, const SSHFileAccess &access,
+                    const std::string &password, const std::optional<std::string> &localFolder, const Uuid &serverID);
 
 // The editor of the connection's site access (a new one named after the connection when it has
 // none, or its access is gone); confirming saves it and links the connection, in one library
-// write. Nothing when the connection has no server in the library. Deleted when closed.
+// write. Nothing when the connection has no server in the library, or when an editor of its
+// login is already open (it is brought forward instead). Deleted when closed.
 FileAccessEditor *siteAccessSheet(AppModel &app, const ConnectionProfile &connection, QWidget *parent);
 
 // The editor of a new access of the server (fresh id, every field empty); confirming saves it into

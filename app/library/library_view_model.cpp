@@ -70,7 +70,14 @@ LibraryViewModel::LibraryViewModel(AppModel &app, OpenWindow openWindow, QObject
     });
     connect(&m_app, &AppModel::connectedHostsChanged, this, &LibraryViewModel::changed);
     // "Recenti" counts and shows the recent quick connections too.
-    connect(&m_app, &AppModel::quickConnectionsChanged, this, &LibraryViewModel::changed);
+    connect(&m_app, &AppModel::quickConnectionsChanged, this, [this] {
+        // A recent connection that could not be written is told, once per failure.
+        const auto &problem = m_app.quickConnections().saveProblem();
+        if (problem && problem != m_toldQuickProblem)
+            setProblem(qText(*problem));
+        m_toldQuickProblem = problem;
+        emit changed();
+    });
     connect(&m_app, &AppModel::secretStoreFailed, this, &LibraryViewModel::setProblem);
 }
 
@@ -944,10 +951,11 @@ void LibraryViewModel::serverSaved(const SSHHostProfile &saved)
         setSection(LibrarySection::ofHost(saved.id));
 }
 
-void LibraryViewModel::saveFileAccess(const SSHFileAccess &access, const std::string &password,
-                                      const std::optional<std::string> &localFolder, const Uuid &serverID)
+void LibraryViewModel::saveFileAccess(const std::optional<SSHFileAccess> &opened, const SSHFileAccess &access,
+                                      const std::string &password, const std::optional<std::string> &localFolder,
+                                      const Uuid &serverID)
 {
-    writeLibrary([&] { app::saveFileAccess(m_app, access, password, localFolder, serverID); });
+    writeLibrary([&] { app::saveFileAccess(m_app, opened, access, password, localFolder, serverID); });
 }
 
 // MARK: deletions
@@ -995,7 +1003,33 @@ QString LibraryViewModel::deletionTitle() const
 
 QString LibraryViewModel::deletionMessage() const
 {
-    return tr("La password salvata nel portachiavi di sistema verrà rimossa. L'operazione non si può annullare.");
+    // Only a password that is there is promised away: the records that keep one are looked up in
+    // the secret store (the first 20; beyond them the text speaks of those that have one).
+    int withPassword = 0, looked = 0;
+    bool beyondLooked = false;
+    if (m_pendingDeletion)
+        for (const Uuid &id : *m_pendingDeletion) {
+            const auto connection = m_app.library().connection(id);
+            if (!connection || !connection->savesPassword)
+                continue;
+            if (looked++ >= 20) {
+                beyondLooked = true;
+                break;
+            }
+            if (m_app.keychain().read(KeychainItem::connectionPassword(id)))
+                ++withPassword;
+        }
+    const QString cannotUndo = tr("L'operazione non si può annullare.");
+    if (beyondLooked)
+        return tr("Le password salvate nel portachiavi di sistema verranno rimosse. ") + cannotUndo;
+    if (withPassword == 0)
+        return cannotUndo;
+    if (withPassword == 1 && m_pendingDeletion->size() == 1)
+        return tr("La password salvata nel portachiavi di sistema verrà rimossa. ") + cannotUndo;
+    if (withPassword == 1)
+        return tr("La password salvata di 1 database verrà rimossa dal portachiavi di sistema. ") + cannotUndo;
+    return tr("Le password salvate di ") + countText(withPassword) +
+           tr(" database verranno rimosse dal portachiavi di sistema. ") + cannotUndo;
 }
 
 QString LibraryViewModel::serverDeletionTitle() const

@@ -194,8 +194,10 @@ public:
     void selectConnection(const ConnectionProfile &saved);
     void revealImported(const std::vector<Uuid> &ids);
     void serverSaved(const SSHHostProfile &saved);
-    void saveFileAccess(const SSHFileAccess &access, const std::string &password,
-                        const std::optional<std::string> &localFolder, const Uuid &serverID);
+    // `opened` is the login as its editor opened it (none for a new one).
+    void saveFileAccess(const std::optional<SSHFileAccess> &opened, const SSHFileAccess &access,
+                        const std::string &password, const std::optional<std::string> &localFolder,
+                        const Uuid &serverID);
 
     // Deletions, each after a confirmation.
     bool isSavedConnection(const Uuid &id) const;
@@ -260,6 +262,8 @@ private:
     bool m_wasNarrow = false;
     bool m_isShown = false;
     QString m_problem;
+    // The recent connections' write problem last told.
+    std::optional<std::string> m_toldQuickProblem;
 
     // Indexes of the library's connections and servers in name order, per library revision.
     mutable int m_revision = 0;

@@ -31,43 +31,44 @@
 #include <QVBoxLayout>
 
 #include "app/connection_editor/connection_editor_sheet.h"
-#include "app/library/connection_grid_view.h"
+#include "app/files/file_browser_model.h"
+#include "app/files/site_access_sheet.h"
+#include "app/kit/about_model.h"
+#include "app/kit/app_events.h"
+#include "app/kit/app_model.h"
+#include "app/kit/askpass_answers.h"
+#include "app/kit/badges.h"
+#include "app/kit/brand_font.h"
 #include "app/kit/connection_details.h"
-#include "app/library/sftp_access_tiles.h"
-#include "app/library/server_grid_view.h"
-#include "app/library/server_banner_view.h"
-#include "app/library/library_details_view.h"
-#include "app/library/library_symbols.h"
+#include "app/kit/formatting.h"
+#include "app/kit/placeholder_window.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/record_editors.h"
+#include "app/kit/tab_keys.h"
+#include "app/kit/theme.h"
+#include "app/kit/theme_icons.h"
+#include "app/library/connection_grid_view.h"
 #include "app/library/connection_selection.h"
 #include "app/library/connection_table_model.h"
-#include "app/monitor/monitor_center.h"
+#include "app/library/library_details_view.h"
 #include "app/library/library_list_models.h"
+#include "app/library/library_symbols.h"
+#include "app/library/server_banner_view.h"
+#include "app/library/server_grid_view.h"
+#include "app/library/sftp_access_tiles.h"
 #include "app/library/tableplus_import_sheet.h"
 #include "app/links/app_links.h"
 #include "app/links/quick_connect_sheet.h"
 #include "app/links/quick_connections_strip.h"
+#include "app/monitor/monitor_center.h"
+#include "app/remote_files/file_access_editor.h"
+#include "app/server_editor/host_editor_sheet.h"
+#include "app/server_editor/ssh_import_sheet.h"
 #include "app/sharing/accept_share_sheet.h"
 #include "app/sharing/import_share_sheet.h"
 #include "app/sharing/received_shares_strip.h"
-#include "app/sharing/shares_model.h"
 #include "app/sharing/share_sheet.h"
-#include "app/kit/app_events.h"
-#include "app/kit/about_model.h"
-#include "app/kit/app_model.h"
-#include "app/kit/askpass_answers.h"
-#include "app/kit/brand_font.h"
-#include "app/kit/placeholder_window.h"
-#include "app/kit/plain_text.h"
-#include "app/kit/tab_keys.h"
-#include "app/kit/theme_icons.h"
-#include "app/kit/formatting.h"
-#include "app/kit/theme.h"
-#include "app/kit/badges.h"
-#include "app/server_editor/host_editor_sheet.h"
-#include "app/server_editor/ssh_import_sheet.h"
-#include "app/files/file_browser_model.h"
-#include "app/remote_files/file_access_editor.h"
-#include "app/files/site_access_sheet.h"
+#include "app/sharing/shares_model.h"
 
 namespace pelmar::app {
 
@@ -1387,16 +1388,23 @@ FileAccessEditor *LibraryWindow::accessEditorFor(const LibrarySheet &sheet)
     const auto server = sheet.serverID ? m_app.library().host(*sheet.serverID) : std::nullopt;
     if (!server || !sheet.access)
         return nullptr;
-    const bool isNew = !server->fileAccess(sheet.access->id);
+    const auto opened = server->fileAccess(sheet.access->id);
+    const bool isNew = !opened;
+    // An editor of this login already open (in another window) is the one to use.
+    if (!isNew && bringRecordEditorForward(m_app, opened->id))
+        return nullptr;
     const Uuid serverID = server->id;
     const auto localFolder = isNew ? std::nullopt : FileBrowserModel::defaultLocalFolder(m_app.settings(), sheet.access->id);
     auto model = std::make_unique<FileAccessEditorModel>(
         *server, *sheet.access, localFolder, isNew,
-        [this, serverID](const SSHFileAccess &saved, const std::string &password, const std::optional<std::string> &folder) {
-            m_model->saveFileAccess(saved, password, folder, serverID);
+        [this, serverID, opened](const SSHFileAccess &saved, const std::string &password,
+                                 const std::optional<std::string> &folder) {
+            m_model->saveFileAccess(opened, saved, password, folder, serverID);
         });
     model->setAskpassAnswers(&m_app.askpassAnswers());
     auto *dialog = new FileAccessEditor(std::move(model), this);
+    if (!isNew)
+        markRecordEditor(dialog, m_app, opened->id);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     return dialog;
 }
@@ -1490,6 +1498,11 @@ void LibraryWindow::showSheet()
         return;
     }
     if ((sheet->kind == Kind::newHost || sheet->kind == Kind::editHost) && sheet->host) {
+        // An editor of this server already open (in another window) is the one to use.
+        if (sheet->kind == Kind::editHost && bringRecordEditorForward(m_app, sheet->host->id)) {
+            m_model->sheetClosed();
+            return;
+        }
         HostEditorModel::OnSave onSave;
         if (sheet->kind == Kind::newHost)
             onSave = [this](const SSHHostProfile &saved) { m_model->serverSaved(saved); };

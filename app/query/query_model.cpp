@@ -868,18 +868,9 @@ void QueryModel::recordHistory(const QString &statement, const QueryResult *resu
         recording.rowCount = result->hasColumns() ? std::optional<std::int64_t>(std::int64_t(result->rows.size()))
                                                   : result->affectedRows;
     }
-    // The server may quote the statement in its message, password literal included, cut where
-    // the masking rule no longer sees its keyword: every password of the statement is masked
-    // wherever it appears in the message.
-    if (error) {
-        std::string masked = error->toStdString();
-        const std::string bullets = "\u2022\u2022\u2022";
-        for (const std::string &secret : maskPasswordsInAnyReading(statement.toStdString()).secrets)
-            for (std::size_t at = masked.find(secret); !secret.empty() && at != std::string::npos;
-                 at = masked.find(secret, at + bullets.size()))
-                masked.replace(at, secret.size(), bullets);
-        recording.error = QueryLibrary::redact(masked);
-    }
+    // The library masks the statement's passwords where the message quotes them.
+    if (error)
+        recording.error = error->toStdString();
     recording.savedQueryID = m_savedQueryID;
     recording.executedAt = Timestamp::now();
     std::shared_ptr<QueryLibrary> library = m_context.library;

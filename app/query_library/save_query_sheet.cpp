@@ -57,7 +57,8 @@ SaveQuerySheet::SaveQuerySheet(AppModel &app, SaveQueryRequest request, QWidget 
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPixelSize(12);
     m_statement->setFont(mono);
-    m_statement->setPlainText(firstLines(m_model.request().statement, shownLines));
+    // The text as it will be stored: its passwords masked.
+    m_statement->setPlainText(firstLines(QueryLibrary::redact(m_model.request().statement), shownLines));
     m_statement->setMaximumHeight(QFontMetrics(mono).lineSpacing() * shownLines + 12);
     m_statement->setLineWrapMode(QPlainTextEdit::NoWrap);
     m_problem->setObjectName(QStringLiteral("saveQuery.problem"));

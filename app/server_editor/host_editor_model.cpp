@@ -10,12 +10,13 @@
 #include <algorithm>
 #include <chrono>
 
-#include "app/monitor/monitor_center.h"
 #include "app/kit/app_model.h"
 #include "app/kit/askpass_answers.h"
 #include "app/kit/formatting.h"
 #include "app/kit/qt_text.h"
 #include "app/kit/task.h"
+#include "app/monitor/monitor_center.h"
+#include "core/library/record_edits.h"
 #include "core/safety/outside_value.h"
 #include "core/secrets/keychain.h"
 #include "ssh/session/ssh_manager.h"
@@ -61,6 +62,7 @@ HostEditorModel::HostEditorModel(AppModel &app, SSHHostProfile host, bool isNew,
     : QObject(parent), m_app(app), m_host(std::move(host)), m_isNew(isNew), m_onSave(std::move(onSave)),
       m_services(std::move(services))
 {
+    m_opened = m_host;
     m_mode = isSet(m_host.configAlias) ? Mode::alias : Mode::manual;
     m_portText = m_host.port ? QString::number(*m_host.port) : QString();
     for (const SSHFileAccess &access : m_host.fileAccesses)
@@ -501,6 +503,7 @@ void HostEditorModel::removeUnusedSecrets(const SSHHostProfile &record) const
         for (const SSHFileAccess &access : record.fileAccesses)
             surviving.insert(access.id);
     } else {
+        // The secret store reports its own failures to the user (its queue's failure handler).
         (void)keychain.remove(KeychainItem::sshPassword(record.id));
         (void)keychain.remove(KeychainItem::sshPassphrase(record.id));
     }
@@ -519,13 +522,21 @@ void HostEditorModel::save()
 {
     if (!canSave())
         return;
-    const SSHHostProfile record = builtHost();
+    SSHHostProfile record = builtHost();
+    LibraryStore &library = m_app.library();
+    // A change of the file made outside is read first, so that this edit lands on it; another
+    // editor, the library's menu or sync may have changed the server since this editor opened:
+    // only the fields changed here are written over it.
+    library.reloadIfChangedOutside();
+    bool overlapped = false;
+    if (!m_isNew)
+        if (const auto stored = library.host(record.id))
+            record = SSHHostProfile::withEditsOnto(m_opened, record, *stored, &overlapped);
     storePasswords(record);
 
     // The store keeps its last problem: it is set aside so that this write's own outcome shows
     // (a failure with the same text as an earlier one is a failure too), and on a failure the
     // sheet stays open with every secret where it was.
-    LibraryStore &library = m_app.library();
     const auto issueBefore = library.loadIssue();
     library.setLoadIssue(std::nullopt);
     library.saveHost(record);
@@ -534,9 +545,12 @@ void HostEditorModel::save()
         emit changed();
         return;
     }
-    library.setLoadIssue(issueBefore);
+    library.setLoadIssue(overlapped ? std::optional<std::string>(editsOverlapText(record.displayName())) : issueBefore);
+    m_opened = record;
     m_saveProblem.reset();
     removeUnusedSecrets(record);
+    // A computer folder that could not be written is kept for this run and in the settings'
+    // lastProblem(); the server is saved either way.
     for (const auto &[id, folder] : m_localFolders) {
         if (folder)
             (void)m_app.settings().set(localDefaultKey(id), *folder);

@@ -65,6 +65,8 @@ public:
     // test under way is stopped. Idempotent.
     void close();
 
+    AppModel &app() const { return m_app; }
+
     // State.
     const SSHHostProfile &host() const { return m_host; }
     Mode mode() const { return m_mode; }
@@ -166,6 +168,8 @@ private:
 
     AppModel &m_app;
     SSHHostProfile m_host;
+    // The record as it was when the editor opened: a save applies only what changed since.
+    SSHHostProfile m_opened;
     const bool m_isNew;
     OnSave m_onSave;
     Services m_services;

@@ -13,16 +13,17 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/kit/editor_widgets.h"
 #include "app/kit/askpass_answers.h"
-#include "app/kit/line_symbols.h"
-#include "app/remote_files/file_access_editor.h"
-#include "app/kit/key_picker_menu.h"
 #include "app/kit/badges.h"
+#include "app/kit/editor_widgets.h"
 #include "app/kit/elided_label.h"
+#include "app/kit/key_picker_menu.h"
+#include "app/kit/line_symbols.h"
 #include "app/kit/plain_text.h"
 #include "app/kit/qt_text.h"
+#include "app/kit/record_editors.h"
 #include "app/kit/theme.h"
+#include "app/remote_files/file_access_editor.h"
 
 namespace pelmar::app {
 
@@ -49,6 +50,8 @@ HostEditorSheet::HostEditorSheet(std::unique_ptr<HostEditorModel> model, QWidget
 {
     setObjectName(QStringLiteral("hostEditor"));
     setWindowTitle(m_model->title());
+    if (!m_model->isNew())
+        markRecordEditor(this, m_model->app(), m_model->host().id);
     const EditorSheetFrame frame = makeEditorSheetFrame(this, QSize(520, 760), QStringLiteral("hostEditor.form"));
     QWidget *content = frame.scroll->widget();
     HostEditorModel *m = m_model.get();

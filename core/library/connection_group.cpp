@@ -3,8 +3,15 @@
 
 #include "core/base/hash.h"
 #include "core/library/library_snapshot.h"
+#include "core/library/record_edits.h"
 
 namespace pelmar {
+
+ConnectionGroup ConnectionGroup::withEditsOnto(const ConnectionGroup &opened, const ConnectionGroup &edited,
+                                               const ConnectionGroup &current, bool *overlapped)
+{
+    return recordWithEditsOnto(opened, edited, current, overlapped);
+}
 
 Result<ConnectionGroup, JsonError> ConnectionGroup::fromJson(const Json &object, JsonDateForm dates)
 {

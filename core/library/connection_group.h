@@ -18,6 +18,11 @@ struct ConnectionGroup {
     static Result<ConnectionGroup, JsonError> fromJson(const Json &object, JsonDateForm dates = JsonDateForm::iso8601);
     Json toJson() const;
 
+    // The group as stored now (`current`) with the fields an editor changed between `opened` and
+    // `edited` (the one rule of RecordEdits); `overlapped` tells a field changed on both sides.
+    static ConnectionGroup withEditsOnto(const ConnectionGroup &opened, const ConnectionGroup &edited,
+                                         const ConnectionGroup &current, bool *overlapped = nullptr);
+
     bool operator==(const ConnectionGroup &) const = default;
 };
 

@@ -7,6 +7,7 @@
 
 #include "core/base/ascii.h"
 #include "core/base/hash.h"
+#include "core/library/record_edits.h"
 #include "core/paths/path_text.h"
 
 namespace pelmar {
@@ -215,36 +216,7 @@ ConnectionProfile ConnectionProfile::forSharing() const
 ConnectionProfile ConnectionProfile::withEditsOnto(const ConnectionProfile &opened, const ConnectionProfile &edited,
                                                    const ConnectionProfile &current, bool *overlapped)
 {
-    if (overlapped)
-        *overlapped = false;
-    if (current == opened)
-        return edited;
-    const Json before = opened.toJson();
-    const Json after = edited.toJson();
-    Json merged = current.toJson();
-    const Json absent;
-    const auto field = [&absent](const Json &object, const std::string &key) -> const Json & {
-        const auto found = object.find(key);
-        return found == object.end() ? absent : *found;
-    };
-    std::set<std::string> keys;
-    for (const Json *object : {&before, &after})
-        for (auto it = object->begin(); it != object->end(); ++it)
-            keys.insert(it.key());
-    for (const std::string &key : keys) {
-        const Json &was = field(before, key);
-        const Json &is = field(after, key);
-        if (was == is)
-            continue;
-        if (overlapped && field(merged, key) != was)
-            *overlapped = true;
-        if (is.is_null())
-            merged.erase(key);
-        else
-            merged[key] = is;
-    }
-    auto result = fromJson(merged);
-    return result ? std::move(result).value() : edited;
+    return recordWithEditsOnto(opened, edited, current, overlapped);
 }
 
 } // namespace pelmar

@@ -196,8 +196,7 @@ struct LibraryStore::Unknown : UnknownFields {
     {
         if (!loadedDocument || !loadedSnapshot)
             return;
-        static_cast<UnknownFields &>(*this) =
-            between(*loadedDocument, loadedSnapshot->toJson(JsonDateForm::iso8601));
+        static_cast<UnknownFields &>(*this) = between(*loadedDocument, loadedSnapshot->toJson(JsonDateForm::iso8601));
         loadedDocument.reset();
         loadedSnapshot.reset();
     }
@@ -347,8 +346,8 @@ bool LibraryStore::reloadIfChangedOutside()
     m_unknown->loadedDocument = std::move(*reading->document);
     assignSnapshot(std::move(*reading->snapshot));
     std::vector<std::string> separated = separateDuplicateIDs();
-    std::string issue = "«" + m_file.filename().string() +
-                        "» è stato cambiato fuori da Pelmar: la libreria è stata letta di nuovo.";
+    std::string issue =
+        "«" + m_file.filename().string() + "» è stato cambiato fuori da Pelmar: la libreria è stata letta di nuovo.";
     if (!separated.empty())
         issue += " " + duplicateIDsText(separated);
     setLoadIssue(issue);
@@ -514,9 +513,10 @@ void LibraryStore::save()
         return;
     }
     if (written->kept)
-        setLoadIssue("«" + m_file.filename().string() + "» era stato " +
-                     (m_stamp ? "cambiato" : "creato") + " fuori da Pelmar durante la modifica: quella versione è stata "
-                     "conservata in " + written->kept->filename().string() + ".");
+        setLoadIssue("«" + m_file.filename().string() + "» era stato " + (m_stamp ? "cambiato" : "creato") +
+                     " fuori da Pelmar durante la modifica: quella versione è stata "
+                     "conservata in " +
+                     written->kept->filename().string() + ".");
     m_stamp = written->written;
     if (m_onChange)
         m_onChange();
@@ -602,9 +602,10 @@ std::string LibraryStore::fileText()
     std::string out;
     out.reserve(m_lastTextSize + 4096);
     out += "{\n";
-    appendList(out, "connections", m_snapshot.connections, [&](const ConnectionProfile &profile) -> const std::string & {
-        return cachedText(m_texts->connections, pass, profile);
-    });
+    appendList(out, "connections", m_snapshot.connections,
+               [&](const ConnectionProfile &profile) -> const std::string & {
+                   return cachedText(m_texts->connections, pass, profile);
+               });
     out += ",\n";
     appendList(out, "groups", m_snapshot.groups,
                [](const ConnectionGroup &group) { return listedText(group.toJson()); });
@@ -635,6 +636,7 @@ void LibraryStore::makeDailyBackup()
     // Written whole under a temporary name and renamed: a full disk or a crash never leaves a torn
     // copy under the day's name, where it would count as that day's backup.
     std::string bytes;
+    // A backup is a convenience: the save itself goes on, and the next day's first save tries again.
     if (readFile(m_file, bytes) == ReadOutcome::read)
         (void)AppPaths::writeFileAtomically(backup, bytes);
 
@@ -761,6 +763,7 @@ void LibraryStore::deleteConnections(const std::set<Uuid> &ids)
     std::error_code error;
     for (const std::string &icon : removedIcons)
         fs::remove(m_iconsFolder / icon, error);
+    // The secret store reports its own failures (the program's queue hands them to the user).
     for (const Uuid &id : ids)
         (void)m_keychain.remove(KeychainItem::connectionPassword(id));
     changed();
@@ -781,6 +784,7 @@ void LibraryStore::deleteHosts(const std::set<Uuid> &ids)
     // A login acts as a server under its own id: its secrets go with the server.
     std::vector<Uuid> owners(ids.begin(), ids.end());
     owners.insert(owners.end(), accessIDs.begin(), accessIDs.end());
+    // The secret store reports its own failures (the program's queue hands them to the user).
     for (const Uuid &id : owners) {
         (void)m_keychain.remove(KeychainItem::sshPassword(id));
         (void)m_keychain.remove(KeychainItem::sshPassphrase(id));
@@ -806,9 +810,17 @@ std::optional<ConnectionProfile> LibraryStore::duplicateConnection(const Uuid &i
         if (copyFile(m_iconsFolder / *source->icon, m_iconsFolder / iconName))
             copy.icon = iconName;
     }
+    bool passwordLost = false;
     if (auto password = m_keychain.read(KeychainItem::connectionPassword(source->id)))
-        (void)m_keychain.save(*password, KeychainItem::connectionPassword(copy.id));
+        // The store may queue its writes: the copy counts once it reads back.
+        passwordLost = !m_keychain.save(*password, KeychainItem::connectionPassword(copy.id)) ||
+                       m_keychain.read(KeychainItem::connectionPassword(copy.id)) != password;
     saveConnection(copy);
+    // Told after the save, so that the save's own problem (if any) does not hide it.
+    if (passwordLost)
+        setLoadIssue("«" + copy.displayName() +
+                     "» è stata creata senza la password salvata: il portachiavi non ha accettato la copia. "
+                     "Inseriscila nell'editor della connessione.");
     return copy;
 }
 
@@ -912,13 +924,24 @@ std::vector<KeychainItem> secretsOf(const Uuid &id)
 bool LibraryStore::holdsSecretsBack(const Uuid &id) const
 {
     for (const KeychainItem &item : secretsOf(id))
-        if (m_keychain.read(item.heldBack()))
+        if (m_heldInMemory.contains(item.heldBack().account()) || m_keychain.read(item.heldBack()))
             return true;
     return false;
 }
 
 void LibraryStore::releaseHeldSecrets(const Uuid &id)
 {
+    for (const KeychainItem &item : secretsOf(id)) {
+        const auto held = m_heldInMemory.find(item.heldBack().account());
+        if (held == m_heldInMemory.end())
+            continue;
+        // Kept in memory until the store takes it back in use.
+        if (m_keychain.save(held->second, item))
+            m_heldInMemory.erase(held);
+        else
+            setLoadIssue("La password salvata non è stata rimessa nel portachiavi: Pelmar la conserva finché resta "
+                         "aperto.");
+    }
     releaseHeldSecrets(m_keychain, id);
 }
 
@@ -926,6 +949,7 @@ void LibraryStore::releaseHeldSecrets(const Keychain &keychain, const Uuid &id)
 {
     for (const KeychainItem &item : secretsOf(id))
         if (auto secret = keychain.read(item.heldBack())) {
+            // The held-back copy left behind only keeps asking before use; the store reports it.
             if (keychain.save(*secret, item))
                 (void)keychain.remove(item.heldBack());
         }
@@ -935,14 +959,22 @@ std::set<Uuid> LibraryStore::merge(const std::vector<ConnectionProfile> &connect
                                    const std::vector<SSHHostProfile> &hosts, const std::vector<ConnectionGroup> &groups)
 {
     std::set<Uuid> heldBack;
-    // Moves the secrets of `id` aside; a secret that cannot be moved is removed, never left in use.
-    const auto holdBack = [&](const Uuid &id) {
+    // Moves the secrets of `id` aside. A secret whose held-back copy the secret store refuses is
+    // kept in memory for the run instead (not lost), and still taken out of use; one that cannot
+    // be taken out of use is told, since whatever connects may then send it to the new address.
+    std::vector<std::string> unkept, stillInUse;
+    const auto holdBack = [&](const Uuid &id, const std::string &name) {
         for (const KeychainItem &item : secretsOf(id)) {
             auto secret = m_keychain.read(item);
             if (!secret)
                 continue;
-            (void)m_keychain.save(*secret, item.heldBack());
-            (void)m_keychain.remove(item);
+            // The store may queue its writes: the copy counts once it reads back.
+            if (!m_keychain.save(*secret, item.heldBack()) || m_keychain.read(item.heldBack()) != secret) {
+                m_heldInMemory[item.heldBack().account()] = *secret;
+                unkept.push_back(name);
+            }
+            if (!m_keychain.remove(item))
+                stillInUse.push_back(name);
             heldBack.insert(id);
         }
     };
@@ -952,7 +984,7 @@ std::set<Uuid> LibraryStore::merge(const std::vector<ConnectionProfile> &connect
                                    [&](const ConnectionProfile &p) { return p.id == incoming.id; });
         if (stored != m_snapshot.connections.end()) {
             if (movesSecretElsewhere(*stored, incoming))
-                holdBack(incoming.id);
+                holdBack(incoming.id, incoming.displayName());
             incoming.lastConnectedAt = stored->lastConnectedAt;
             incoming.isMonitored = stored->isMonitored;
             *stored = std::move(incoming);
@@ -968,18 +1000,18 @@ std::set<Uuid> LibraryStore::merge(const std::vector<ConnectionProfile> &connect
         if (stored != m_snapshot.hosts.end()) {
             const bool moved = movesSecretElsewhere(*stored, incoming);
             if (moved) {
-                holdBack(incoming.id);
+                holdBack(incoming.id, incoming.displayName());
                 // A database password goes through the server's tunnel: to wherever it now leads.
                 for (const ConnectionProfile &profile : m_snapshot.connections)
                     if (profile.sshHostID == incoming.id)
-                        holdBack(profile.id);
+                        holdBack(profile.id, profile.displayName());
             }
             // A login acts as a server under its own id, at the server's address with its own user.
             for (const SSHFileAccess &access : stored->fileAccesses) {
                 const auto same = std::find_if(incoming.fileAccesses.begin(), incoming.fileAccesses.end(),
                                                [&](const SSHFileAccess &other) { return other.id == access.id; });
                 if (moved || (same != incoming.fileAccesses.end() && same->username != access.username))
-                    holdBack(access.id);
+                    holdBack(access.id, access.displayName());
             }
             incoming.isMonitored = stored->isMonitored;
             *stored = std::move(incoming);
@@ -991,6 +1023,24 @@ std::set<Uuid> LibraryStore::merge(const std::vector<ConnectionProfile> &connect
     for (const ConnectionGroup &group : groups)
         upsert(m_snapshot.groups, group);
     changed();
+    const auto names = [](std::vector<std::string> list) {
+        std::sort(list.begin(), list.end());
+        list.erase(std::unique(list.begin(), list.end()), list.end());
+        std::string text;
+        for (const std::string &name : list)
+            text += (text.empty() ? "«" : ", «") + name + "»";
+        return text;
+    };
+    std::string issue;
+    if (!unkept.empty())
+        issue = "Il portachiavi non ha potuto mettere da parte le password salvate di " + names(unkept) +
+                ", che ora puntano altrove: Pelmar le conserva finché resta aperto e le chiede conferma prima di "
+                "usarle.";
+    if (!stillInUse.empty())
+        issue += std::string(issue.empty() ? "" : " ") + "Le password salvate di " + names(stillInUse) +
+                 " non sono state tolte dal portachiavi, che le rifiuta: controllale prima di connetterti.";
+    if (!issue.empty())
+        setLoadIssue(issue);
     return heldBack;
 }
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <cstdint>
@@ -113,7 +114,8 @@ public:
     std::set<Uuid> merge(const std::vector<ConnectionProfile> &connections, const std::vector<SSHHostProfile> &hosts,
                          const std::vector<ConnectionGroup> &groups);
     // Whether secrets of the connection or server are held back, and putting them back in use
-    // once the user agreed to the new address.
+    // once the user agreed to the new address. A secret whose held-back copy the secret store
+    // refused is held in memory for the run (and the user told), never removed unkept.
     bool holdsSecretsBack(const Uuid &id) const;
     void releaseHeldSecrets(const Uuid &id);
     // The same on any thread, for a caller that holds only the keychain (the answers to ssh's
@@ -166,6 +168,9 @@ private:
     // thousands of connections that changes in one is written without encoding the others.
     struct TextCache;
     std::shared_ptr<TextCache> m_texts;
+    // Secrets held back whose copy the secret store refused (by the held-back account): kept
+    // here for the run rather than lost, out of the store's reach for anything that connects.
+    std::map<std::string, std::string> m_heldInMemory;
     std::size_t m_lastTextSize = 0;
     std::string fileText();
 };

@@ -33,8 +33,8 @@ bool QuickConnections::sameEndpoint(const ConnectionProfile &a, const Connection
            a.socketPath.value_or(std::string()) == b.socketPath.value_or(std::string());
 }
 
-ConnectionProfile QuickConnections::remember(const ConnectionProfile &profile, const std::optional<std::string> &password,
-                                             bool keepsEarlierPassword)
+ConnectionProfile QuickConnections::remember(const ConnectionProfile &profile,
+                                             const std::optional<std::string> &password, bool keepsEarlierPassword)
 {
     ConnectionProfile copy = profile;
     // Remembering is not connecting: the date of the last connection is the earlier record's (none
@@ -93,7 +93,8 @@ void QuickConnections::setPassword(const Uuid &id, std::string password)
 
 void QuickConnections::markConnected(const Uuid &id)
 {
-    const auto found = std::find_if(m_items.begin(), m_items.end(), [&](const ConnectionProfile &item) { return item.id == id; });
+    const auto found =
+        std::find_if(m_items.begin(), m_items.end(), [&](const ConnectionProfile &item) { return item.id == id; });
     if (found == m_items.end())
         return;
     ConnectionProfile item = *found;
@@ -108,7 +109,11 @@ void QuickConnections::save() const
     Json array = Json::array();
     for (const auto &item : m_items)
         array.push_back(item.toJson(JsonDateForm::iso8601));
-    (void)AppPaths::writeJSON(array, m_file, AppPaths::JsonStyle::compact);
+    const Status written = AppPaths::writeJSON(array, m_file, AppPaths::JsonStyle::compact);
+    if (written)
+        m_saveProblem.reset();
+    else
+        m_saveProblem = "Le connessioni recenti non sono state salvate: " + errorMessage(written.error());
 }
 
 } // namespace pelmar

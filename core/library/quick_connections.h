@@ -36,8 +36,10 @@ public:
     // Keeps in memory the password that opened the connection, replacing an earlier one.
     void setPassword(const Uuid &id, std::string password);
     void markConnected(const Uuid &id);
-    // Failures are ignored: the list in memory stays right and the next save writes it whole.
+    // The list in memory stays right whatever happens; a failed write is kept in saveProblem()
+    // (and cleared by the next one that succeeds), which writes the list whole.
     void save() const;
+    const std::optional<std::string> &saveProblem() const { return m_saveProblem; }
 
     // Engine, host, effective port, user, database, file path and socket path (absent = empty).
     static bool sameEndpoint(const ConnectionProfile &a, const ConnectionProfile &b);
@@ -46,6 +48,7 @@ private:
     std::filesystem::path m_file;
     std::vector<ConnectionProfile> m_items;
     std::map<Uuid, std::string> m_passwords;
+    mutable std::optional<std::string> m_saveProblem;
 };
 
 } // namespace pelmar

@@ -3,9 +3,75 @@
 
 #include "core/base/hash.h"
 #include "core/library/connection_profile.h"
+#include "core/library/record_edits.h"
 #include "core/paths/path_text.h"
 
 namespace pelmar {
+
+SSHFileAccess SSHFileAccess::withEditsOnto(const SSHFileAccess &opened, const SSHFileAccess &edited,
+                                           const SSHFileAccess &current, bool *overlapped)
+{
+    return recordWithEditsOnto(opened, edited, current, overlapped);
+}
+
+SSHHostProfile SSHHostProfile::withEditsOnto(const SSHHostProfile &opened, const SSHHostProfile &edited,
+                                             const SSHHostProfile &current, bool *overlapped)
+{
+    if (overlapped)
+        *overlapped = false;
+    if (current == opened)
+        return edited;
+    EditsOutcome outcome;
+    auto decoded =
+        fromJson(jsonWithEditsOnto(opened.toJson(), edited.toJson(), current.toJson(), outcome, {"fileAccesses"}));
+    SSHHostProfile merged = decoded ? std::move(decoded).value() : current;
+    const auto find = [](const std::vector<SSHFileAccess> &list, const Uuid &id) -> const SSHFileAccess * {
+        for (const SSHFileAccess &access : list)
+            if (access.id == id)
+                return &access;
+        return nullptr;
+    };
+    // The logins as stored now, in their order, each with this editor's changes; then the ones
+    // added here.
+    std::vector<SSHFileAccess> accesses;
+    for (const SSHFileAccess &there : current.fileAccesses) {
+        const SSHFileAccess *was = find(opened.fileAccesses, there.id);
+        const SSHFileAccess *is = find(edited.fileAccesses, there.id);
+        if (was && !is) {
+            // Removed here; one changed elsewhere meanwhile goes too, and that is told.
+            if (*was != there)
+                outcome.overlapped = true;
+            continue;
+        }
+        if (was && is) {
+            bool both = false;
+            accesses.push_back(SSHFileAccess::withEditsOnto(*was, *is, there, &both));
+            outcome.overlapped = outcome.overlapped || both;
+        } else if (!was && is) {
+            // Added both here and elsewhere under one id: this editor's copy.
+            if (*is != there)
+                outcome.overlapped = true;
+            accesses.push_back(*is);
+        } else {
+            accesses.push_back(there);
+        }
+    }
+    for (const SSHFileAccess &is : edited.fileAccesses) {
+        if (find(current.fileAccesses, is.id))
+            continue;
+        const SSHFileAccess *was = find(opened.fileAccesses, is.id);
+        // Removed elsewhere: it comes back only when this editor changed it (or added it).
+        if (was && *was == is)
+            continue;
+        if (was)
+            outcome.overlapped = true;
+        accesses.push_back(is);
+    }
+    merged.fileAccesses = std::move(accesses);
+    if (overlapped)
+        *overlapped = outcome.overlapped;
+    return merged;
+}
 
 Result<SSHFileAccess, JsonError> SSHFileAccess::fromJson(const Json &object, JsonDateForm dates)
 {

@@ -31,6 +31,11 @@ struct SSHFileAccess {
     // own, no blank remote folder.
     SSHFileAccess trimmed() const;
 
+    // The login as stored now (`current`) with the fields an editor changed between `opened` and
+    // `edited` (the one rule of RecordEdits); `overlapped` tells a field changed on both sides.
+    static SSHFileAccess withEditsOnto(const SSHFileAccess &opened, const SSHFileAccess &edited,
+                                       const SSHFileAccess &current, bool *overlapped = nullptr);
+
     bool operator==(const SSHFileAccess &) const = default;
 };
 
@@ -66,6 +71,13 @@ struct SSHHostProfile {
     SSHHostProfile forFileAccess(const std::optional<SSHFileAccess> &access) const;
     // The copy handed to other people: no group, not a favourite, not monitored.
     SSHHostProfile forSharing() const;
+
+    // The server as stored now (`current`) with the fields an editor changed between `opened` and
+    // `edited`; its SFTP logins merged one by one by id: a login added or removed in the editor is
+    // added or removed, one added elsewhere stays, and each login kept takes only its changed
+    // fields. `overlapped` tells a field (of the server or a login) changed on both sides.
+    static SSHHostProfile withEditsOnto(const SSHHostProfile &opened, const SSHHostProfile &edited,
+                                        const SSHHostProfile &current, bool *overlapped = nullptr);
 
     bool operator==(const SSHHostProfile &) const = default;
 };

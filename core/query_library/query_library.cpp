@@ -17,22 +17,23 @@ namespace pelmar {
 
 namespace {
 
-constexpr const char *schema = "PRAGMA journal_mode = WAL;\n"
-                               "CREATE TABLE IF NOT EXISTS history (\n"
-                               "    id TEXT PRIMARY KEY, connection_id TEXT NOT NULL, connection_name TEXT NOT NULL,\n"
-                               "    engine TEXT NOT NULL, database TEXT NOT NULL, statement TEXT NOT NULL,\n"
-                               "    executed_at REAL NOT NULL, duration REAL, row_count INTEGER, error TEXT,\n"
-                               "    runs INTEGER NOT NULL DEFAULT 1, saved_id TEXT\n"
-                               ");\n"
-                               "CREATE INDEX IF NOT EXISTS history_time ON history (executed_at DESC);\n"
-                               "CREATE INDEX IF NOT EXISTS history_connection ON history (connection_id, executed_at DESC);\n"
-                               "CREATE TABLE IF NOT EXISTS folders (\n"
-                               "    id TEXT PRIMARY KEY, parent_id TEXT, name TEXT NOT NULL\n"
-                               ");\n"
-                               "CREATE TABLE IF NOT EXISTS saved (\n"
-                               "    id TEXT PRIMARY KEY, folder_id TEXT, name TEXT NOT NULL, statement TEXT NOT NULL,\n"
-                               "    connection_id TEXT, engine TEXT, created_at REAL NOT NULL, updated_at REAL NOT NULL, database TEXT\n"
-                               ");";
+constexpr const char *schema =
+    "PRAGMA journal_mode = WAL;\n"
+    "CREATE TABLE IF NOT EXISTS history (\n"
+    "    id TEXT PRIMARY KEY, connection_id TEXT NOT NULL, connection_name TEXT NOT NULL,\n"
+    "    engine TEXT NOT NULL, database TEXT NOT NULL, statement TEXT NOT NULL,\n"
+    "    executed_at REAL NOT NULL, duration REAL, row_count INTEGER, error TEXT,\n"
+    "    runs INTEGER NOT NULL DEFAULT 1, saved_id TEXT\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS history_time ON history (executed_at DESC);\n"
+    "CREATE INDEX IF NOT EXISTS history_connection ON history (connection_id, executed_at DESC);\n"
+    "CREATE TABLE IF NOT EXISTS folders (\n"
+    "    id TEXT PRIMARY KEY, parent_id TEXT, name TEXT NOT NULL\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS saved (\n"
+    "    id TEXT PRIMARY KEY, folder_id TEXT, name TEXT NOT NULL, statement TEXT NOT NULL,\n"
+    "    connection_id TEXT, engine TEXT, created_at REAL NOT NULL, updated_at REAL NOT NULL, database TEXT\n"
+    ");";
 
 constexpr int busyMilliseconds = 5000;
 
@@ -64,15 +65,15 @@ pcre2_code *compile(const char *pattern)
 {
     int error = 0;
     PCRE2_SIZE offset = 0;
-    pcre2_code *code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, 0, &error,
-                                     &offset, nullptr);
+    pcre2_code *code =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, 0, &error, &offset, nullptr);
     if (code)
         pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
     return code;
 }
 
 struct Masks {
-    pcre2_code *url = compile("(?i)\\b([a-z][a-z0-9+.-]*://[^\\s/?#@:'\"]*:)[^\\s/?#@'\"]+@");
+    pcre2_code *url = compile("(?i)\\b([a-z][a-z0-9+.-]*://[^\\s/?#@:'\"]*:)([^\\s/?#@'\"]+)@");
 };
 
 const Masks &masks()
@@ -102,6 +103,26 @@ std::string substitute(const pcre2_code *code, const std::string &subject, const
     }
     // A text the matcher cannot handle is masked whole rather than kept in the clear.
     return "'\u2022\u2022\u2022'";
+}
+
+// The passwords of the URLs in `text`, as written.
+std::vector<std::string> urlPasswords(const std::string &text)
+{
+    std::vector<std::string> found;
+    const pcre2_code *code = masks().url;
+    if (!code)
+        return found;
+    pcre2_match_data *match = pcre2_match_data_create_from_pattern(code, nullptr);
+    PCRE2_SIZE from = 0;
+    // Bounded by the text: each match moves past the last one.
+    while (from < text.size() &&
+           pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0, match, nullptr) >= 3) {
+        const PCRE2_SIZE *offsets = pcre2_get_ovector_pointer(match);
+        found.push_back(text.substr(offsets[4], offsets[5] - offsets[4]));
+        from = std::max<PCRE2_SIZE>(offsets[1], from + 1);
+    }
+    pcre2_match_data_free(match);
+    return found;
 }
 
 std::string sqliteText(sqlite3_stmt *statement, int column)
@@ -216,14 +237,10 @@ struct QueryLibrary::Statement {
     Statement(const Statement &) = delete;
     Statement &operator=(const Statement &) = delete;
 
-    bool run()
-    {
-        return handle && sqlite3_step(handle) == SQLITE_DONE;
-    }
+    bool run() { return handle && sqlite3_step(handle) == SQLITE_DONE; }
 
     // Steps every row through `read`; false when the statement failed.
-    template <typename Read>
-    bool rows(Read read)
+    template <typename Read> bool rows(Read read)
     {
         if (!handle)
             return false;
@@ -318,8 +335,8 @@ QueryLibrary::QueryLibrary(const std::filesystem::path &file)
     std::error_code moved;
     std::filesystem::rename(file, aside, moved);
     if (moved) {
-        m_problem = "La cronologia delle query non si apre (" + failure + ") e non si può spostare: " +
-                    moved.message() + ".";
+        m_problem =
+            "La cronologia delle query non si apre (" + failure + ") e non si può spostare: " + moved.message() + ".";
         return;
     }
     for (const char *suffix : {"-wal", "-shm"})
@@ -391,7 +408,9 @@ bool QueryLibrary::open(const std::filesystem::path &file, std::string &failure,
     // Version 0 files were written before saved queries had a database column.
     std::int64_t version = 0;
     Statement(m_db, "PRAGMA user_version", {}).rows([&](sqlite3_stmt *row) { version = sqlite3_column_int64(row, 0); });
-    if (version < schemaVersion) {
+    // A masking that could not write every row is done again at the next open.
+    const bool masked = version >= 2 || maskStoredSecrets();
+    if (version < schemaVersion && masked) {
         bool hasDatabase = false;
         Statement(m_db, "PRAGMA table_info(saved)", {}).rows([&](sqlite3_stmt *row) {
             if (sqliteText(row, 1) == "database")
@@ -447,9 +466,66 @@ std::string QueryLibrary::redact(const std::string &text)
     return substitute(masks().url, maskPasswordsInAnyReading(text).text, "$1\u2022\u2022\u2022@");
 }
 
+bool QueryLibrary::maskStoredSecrets()
+{
+    // Rows kept by an earlier version may hold a secret in a form it did not mask: masked again
+    // once, in one transaction (a row that does not change is not written).
+    struct Row {
+        std::string id, statement;
+        std::optional<std::string> error;
+    };
+    std::vector<Row> history, saved;
+    Statement(m_db, "SELECT id, statement, error FROM history", {}).rows([&](sqlite3_stmt *row) {
+        history.push_back({sqliteText(row, 0), sqliteText(row, 1), optionalText(row, 2)});
+    });
+    Statement(m_db, "SELECT id, statement FROM saved", {}).rows([&](sqlite3_stmt *row) {
+        saved.push_back({sqliteText(row, 0), sqliteText(row, 1), std::nullopt});
+    });
+    // The old texts must not stay behind in the file's free space, nor in its write-ahead log.
+    sqlite3_exec(m_db, "PRAGMA secure_delete = ON", nullptr, nullptr, nullptr);
+    bool written = sqlite3_exec(m_db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    for (const Row &row : history) {
+        const std::string statement = redact(row.statement);
+        const std::optional<std::string> error =
+            row.error ? std::optional<std::string>(redactMessage(row.statement, *row.error)) : std::nullopt;
+        if (statement != row.statement || error != row.error)
+            written = Statement(m_db, "UPDATE history SET statement = ?, error = ? WHERE id = ?",
+                                {statement, text(error), row.id})
+                          .run() &&
+                      written;
+    }
+    for (const Row &row : saved)
+        if (const std::string statement = redact(row.statement); statement != row.statement)
+            written =
+                Statement(m_db, "UPDATE saved SET statement = ? WHERE id = ?", {statement, row.id}).run() && written;
+    written = sqlite3_exec(m_db, written ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK && written;
+    sqlite3_exec(m_db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    sqlite3_exec(m_db, "PRAGMA secure_delete = OFF", nullptr, nullptr, nullptr);
+    return written;
+}
+
+std::string QueryLibrary::redactMessage(const std::string &statement, const std::string &message)
+{
+    // The server may quote the statement in its message, password literal included, cut where
+    // the masking rule no longer sees its keyword: every password of the statement is masked
+    // wherever it appears in the message.
+    std::string masked = message;
+    const std::string bullets = "\u2022\u2022\u2022";
+    std::vector<std::string> secrets = maskPasswordsInAnyReading(statement).secrets;
+    for (std::string &password : urlPasswords(statement))
+        secrets.push_back(std::move(password));
+    for (const std::string &secret : secrets)
+        for (std::size_t at = masked.find(secret); !secret.empty() && at != std::string::npos;
+             at = masked.find(secret, at + bullets.size()))
+            masked.replace(at, secret.size(), bullets);
+    return redact(masked);
+}
+
 Status QueryLibrary::record(const HistoryRecording &run)
 {
     const std::string statement = redact(trimStatement(run.statement));
+    const std::optional<std::string> error =
+        run.error ? std::optional<std::string>(redactMessage(run.statement, *run.error)) : std::nullopt;
     if (statement.empty() || statement.size() > maxStatementBytes)
         return {};
     Status result;
@@ -458,7 +534,8 @@ Status QueryLibrary::record(const HistoryRecording &run)
         std::optional<std::string> newestId;
         std::string newestStatement;
         std::optional<std::string> newestError;
-        Statement(m_db, "SELECT id, statement, error FROM history WHERE connection_id = ? ORDER BY executed_at DESC LIMIT 1",
+        Statement(m_db,
+                  "SELECT id, statement, error FROM history WHERE connection_id = ? ORDER BY executed_at DESC LIMIT 1",
                   {run.connectionID.text()})
             .rows([&](sqlite3_stmt *row) {
                 newestId = sqliteText(row, 0);
@@ -468,22 +545,23 @@ Status QueryLibrary::record(const HistoryRecording &run)
         const Value duration = run.duration ? Value(*run.duration) : Value();
         const Value rowCount = run.rowCount ? Value(*run.rowCount) : Value();
         bool stored;
-        if (newestId && newestStatement == statement && newestError.has_value() == run.error.has_value()) {
-            stored = Statement(m_db,
-                               "UPDATE history SET executed_at = ?, duration = ?, row_count = ?, error = ?, runs = runs + 1,\n"
-                               "    saved_id = coalesce(?, saved_id) WHERE id = ?",
-                               {seconds(run.executedAt), duration, rowCount, text(run.error), uuid(run.savedQueryID),
-                                *newestId})
-                         .run();
+        if (newestId && newestStatement == statement && newestError.has_value() == error.has_value()) {
+            stored =
+                Statement(
+                    m_db,
+                    "UPDATE history SET executed_at = ?, duration = ?, row_count = ?, error = ?, runs = runs + 1,\n"
+                    "    saved_id = coalesce(?, saved_id) WHERE id = ?",
+                    {seconds(run.executedAt), duration, rowCount, text(error), uuid(run.savedQueryID), *newestId})
+                    .run();
         } else {
-            stored = Statement(m_db,
-                               "INSERT INTO history (id, connection_id, connection_name, engine, database, statement,\n"
-                               "    executed_at, duration, row_count, error, runs, saved_id)\n"
-                               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?)",
-                               {Uuid::random().text(), run.connectionID.text(), run.connectionName, run.engine,
-                                run.database, statement, seconds(run.executedAt), duration, rowCount,
-                                text(run.error), uuid(run.savedQueryID)})
-                         .run();
+            stored =
+                Statement(m_db,
+                          "INSERT INTO history (id, connection_id, connection_name, engine, database, statement,\n"
+                          "    executed_at, duration, row_count, error, runs, saved_id)\n"
+                          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?)",
+                          {Uuid::random().text(), run.connectionID.text(), run.connectionName, run.engine, run.database,
+                           statement, seconds(run.executedAt), duration, rowCount, text(error), uuid(run.savedQueryID)})
+                    .run();
         }
         if (!stored)
             result = failure("La query eseguita non è stata registrata nella cronologia.");
@@ -499,12 +577,14 @@ Status QueryLibrary::record(const HistoryRecording &run)
 Status QueryLibrary::prune(Timestamp now)
 {
     bool pruned = Statement(m_db, "DELETE FROM history WHERE executed_at < ?", {seconds(now) - keptSeconds}).run();
-    pruned = Statement(m_db,
-                       "DELETE FROM history WHERE id IN (\n    SELECT id FROM history ORDER BY executed_at DESC LIMIT -1 OFFSET " +
-                           std::to_string(keptRows) + "\n)",
-                       {})
-                 .run() &&
-             pruned;
+    pruned =
+        Statement(
+            m_db,
+            "DELETE FROM history WHERE id IN (\n    SELECT id FROM history ORDER BY executed_at DESC LIMIT -1 OFFSET " +
+                std::to_string(keptRows) + "\n)",
+            {})
+            .run() &&
+        pruned;
     if (!pruned)
         return failure("La cronologia delle query non è stata sfoltita.");
     return {};
@@ -566,8 +646,9 @@ Status QueryLibrary::clearHistory(const std::optional<Uuid> &connection)
     Status result;
     {
         std::lock_guard guard(m_lock);
-        bool done = connection ? Statement(m_db, "DELETE FROM history WHERE connection_id = ?", {connection->text()}).run()
-                               : Statement(m_db, "DELETE FROM history", {}).run();
+        bool done = connection
+                        ? Statement(m_db, "DELETE FROM history WHERE connection_id = ?", {connection->text()}).run()
+                        : Statement(m_db, "DELETE FROM history", {}).run();
         if (!done)
             result = failure("La cronologia delle query non è stata svuotata.");
     }
@@ -647,7 +728,7 @@ Status QueryLibrary::save(const SavedQuery &query)
                        "ON CONFLICT(id) DO UPDATE SET folder_id = excluded.folder_id, name = excluded.name,\n"
                        "    statement = excluded.statement, connection_id = excluded.connection_id,\n"
                        "    engine = excluded.engine, updated_at = excluded.updated_at, database = excluded.database",
-                       {query.id.text(), uuid(query.folderID), query.name, query.statement, connection,
+                       {query.id.text(), uuid(query.folderID), query.name, redact(query.statement), connection,
                         text(query.engine), seconds(query.createdAt), seconds(query.updatedAt), database})
                  .run())
             result = failure("La query non è stata salvata.");
@@ -692,10 +773,11 @@ Status QueryLibrary::deleteFolder(const Uuid &id)
     {
         std::lock_guard guard(m_lock);
         Value parent;
-        bool done = Statement(m_db, "SELECT parent_id FROM folders WHERE id = ?", {id.text()}).rows([&](sqlite3_stmt *row) {
-            if (std::holds_alternative<std::monostate>(parent) && sqlite3_column_type(row, 0) != SQLITE_NULL)
-                parent = sqliteText(row, 0);
-        });
+        bool done =
+            Statement(m_db, "SELECT parent_id FROM folders WHERE id = ?", {id.text()}).rows([&](sqlite3_stmt *row) {
+                if (std::holds_alternative<std::monostate>(parent) && sqlite3_column_type(row, 0) != SQLITE_NULL)
+                    parent = sqliteText(row, 0);
+            });
         // Inside one transaction: a crash never leaves children pointing at a deleted folder.
         done = done && sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
         if (done) {

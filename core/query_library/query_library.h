@@ -42,7 +42,9 @@ public:
     using ChangeHandler = std::function<void(Change)>;
 
     static constexpr std::size_t maxStatementBytes = 262144;
-    static constexpr int schemaVersion = 1;
+    // 1: saved queries have a database column; 2: rows written before every engine's secrets
+    // were masked have been masked.
+    static constexpr int schemaVersion = 2;
     static constexpr std::int64_t keptRows = 20000;
     static constexpr double keptSeconds = 31536000.0;
     static constexpr int recordingsPerPrune = 200;
@@ -61,6 +63,9 @@ public:
     // Passwords replaced by "•••": those the SQL tokens of any reading show (maskPasswordsInAnyReading)
     // and those of URLs anywhere in the text.
     static std::string redact(const std::string &text);
+    // A server's message about `statement` with the statement's passwords masked wherever it
+    // quotes them, then redact()ed.
+    static std::string redactMessage(const std::string &statement, const std::string &message);
 
     // Records one run: trimmed and masked, skipped (with success) when empty or larger than
     // maxStatementBytes; folds into the connection's newest row when the statement and the
@@ -97,6 +102,9 @@ public:
     std::optional<ChangeStamp> changeStamp();
 
 private:
+    // Masks the secrets of rows an earlier version stored (once, when the file's version is
+    // older); false when a row could not be written.
+    bool maskStoredSecrets();
     struct Statement;
     // Opens (creating) and readies the file; `code` is SQLite's extended code of a failure.
     bool open(const std::filesystem::path &file, std::string &failure, int &code);         // under m_lock

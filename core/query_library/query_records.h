@@ -25,7 +25,7 @@ struct SavedQuery {
     Uuid id;
     std::optional<Uuid> folderID;
     std::string name;
-    std::string statement; // exactly as saved
+    std::string statement; // as saved, its passwords masked (QueryLibrary::redact)
     std::optional<Uuid> connectionID; // none: offered on every connection
     std::optional<std::string> database; // none: offered in every database
     std::optional<std::string> engine;

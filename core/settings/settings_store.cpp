@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -28,17 +29,38 @@ std::string stampForFileName()
     return compact;
 }
 
-} // namespace
-
-SettingsStore::SettingsStore(std::filesystem::path file) : m_file(std::move(file))
+// A name beside `file` starting with `stem` that no file has yet.
+std::filesystem::path freeName(const std::filesystem::path &file, const std::string &stem)
 {
-    AppPaths::removeStaleTemporaries(m_file);
+    std::filesystem::path candidate = file.parent_path() / (stem + ".json");
+    std::error_code error;
+    for (int n = 2; std::filesystem::exists(candidate, error) && n < 1000; ++n)
+        candidate = file.parent_path() / (stem + "-" + std::to_string(n) + ".json");
+    return candidate;
+}
+
+// The settings of the file: absent when there is no file; an error when it cannot be read or
+// does not decode as an object.
+struct FileSettings {
+    bool missing = false;
+    bool readable = false;
+    std::map<std::string, Json> values;
+    std::optional<AppPaths::FileIdentity> stamp;
+};
+
+FileSettings readSettings(const std::filesystem::path &file)
+{
+    FileSettings out;
     std::string bytes;
-    const int fd = ::open(m_file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR))
-        return;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        out.missing = true;
+        return out;
+    }
     bool read = fd >= 0;
     if (read) {
+        // The identity of what is read, taken before the read: a change during it shows at the next check.
+        out.stamp = AppPaths::fileIdentity(file);
         char buffer[65536];
         for (;;) {
             const ssize_t count = ::read(fd, buffer, sizeof buffer);
@@ -56,9 +78,25 @@ SettingsStore::SettingsStore(std::filesystem::path file) : m_file(std::move(file
     // does not decode.
     auto parsed = read ? parseJSON(bytes) : Result<Json, JsonError>(unexpected(JsonError{}));
     if (parsed && parsed->is_object()) {
+        out.readable = true;
         for (auto it = parsed->begin(); it != parsed->end(); ++it)
             if (!it->is_null())
-                m_stored[it.key()] = *it;
+                out.values[it.key()] = *it;
+    }
+    return out;
+}
+
+} // namespace
+
+SettingsStore::SettingsStore(std::filesystem::path file) : m_file(std::move(file))
+{
+    AppPaths::removeStaleTemporaries(m_file);
+    FileSettings read = readSettings(m_file);
+    if (read.missing)
+        return;
+    if (read.readable) {
+        m_stored = std::move(read.values);
+        m_stamp = read.stamp;
         return;
     }
     // Keep the unreadable file: the next write would otherwise replace it.
@@ -69,6 +107,52 @@ SettingsStore::SettingsStore(std::filesystem::path file) : m_file(std::move(file
                                 systemErrorText(error.value())
                           : "Le impostazioni non erano leggibili: il file è stato conservato come «" +
                                 aside.filename().string() + "».";
+}
+
+std::vector<std::string> SettingsStore::reloadLocked(bool &reloaded)
+{
+    reloaded = false;
+    const auto now = AppPaths::fileIdentity(m_file);
+    if (now == m_stamp)
+        return {};
+    reloaded = true;
+    FileSettings read = readSettings(m_file);
+    if (read.missing) {
+        // Removed by hand: what is here is written again at this change.
+        m_stamp.reset();
+        return {};
+    }
+    if (!read.readable) {
+        // Unreadable as it is now: it is kept aside by the checked write, never replaced.
+        return {};
+    }
+    std::vector<std::string> changed;
+    std::set<std::string> keys;
+    for (const auto &[key, value] : m_stored)
+        keys.insert(key);
+    for (const auto &[key, value] : read.values)
+        keys.insert(key);
+    std::map<std::string, std::optional<Json>> before;
+    for (const std::string &key : keys)
+        before[key] = effective(key);
+    m_stored = std::move(read.values);
+    m_stamp = read.stamp;
+    for (const std::string &key : keys)
+        if (effective(key) != before[key])
+            changed.push_back(key);
+    return changed;
+}
+
+bool SettingsStore::reloadIfChangedOutside()
+{
+    bool reloaded = false;
+    std::vector<std::string> changed;
+    {
+        std::lock_guard lock(m_mutex);
+        changed = reloadLocked(reloaded);
+    }
+    notify(changed);
+    return reloaded;
 }
 
 void SettingsStore::registerRanges(const std::map<std::string, Range> &ranges)
@@ -198,32 +282,43 @@ Status SettingsStore::set(const std::string &key, Json value)
     if (value.is_null())
         return remove(key);
     std::unique_lock lock(m_mutex);
+    // Another program's change of the file is read first, so that this change lands on it.
+    bool reloaded = false;
+    std::vector<std::string> outside = reloadLocked(reloaded);
     const auto before = effective(key);
     const auto stored = m_stored.find(key);
-    if (stored != m_stored.end() && stored->second == value)
+    if (stored != m_stored.end() && stored->second == value) {
+        lock.unlock();
+        notify(outside);
         return {};
+    }
     m_stored[key] = std::move(value);
-    return writeAndNotify(lock, key, before);
+    return writeAndNotify(lock, key, before, std::move(outside));
 }
 
 Status SettingsStore::remove(const std::string &key)
 {
     std::unique_lock lock(m_mutex);
-    if (m_stored.count(key) == 0)
+    bool reloaded = false;
+    std::vector<std::string> outside = reloadLocked(reloaded);
+    if (m_stored.count(key) == 0) {
+        lock.unlock();
+        notify(outside);
         return {};
+    }
     const auto before = effective(key);
     m_stored.erase(key);
-    return writeAndNotify(lock, key, before);
+    return writeAndNotify(lock, key, before, std::move(outside));
 }
 
 Status SettingsStore::writeAndNotify(std::unique_lock<std::mutex> &lock, const std::string &key,
-                                     const std::optional<Json> &before)
+                                     const std::optional<Json> &before, std::vector<std::string> outside)
 {
-    const bool changed = effective(key) != before;
+    if (effective(key) != before && std::find(outside.begin(), outside.end(), key) == outside.end())
+        outside.push_back(key);
     Status written = write(lock);
     lock.unlock();
-    if (changed)
-        notify({key});
+    notify(outside);
     return written;
 }
 
@@ -232,12 +327,33 @@ Status SettingsStore::write(std::unique_lock<std::mutex> &)
     Json document = Json::object();
     for (const auto &[key, value] : m_stored)
         document[key] = value;
-    Status written = AppPaths::writeJSON(document, m_file, AppPaths::JsonStyle::pretty);
-    if (!written)
+    // A folder in the file's place is never moved: the plain write fails on it and says so.
+    std::error_code folderError;
+    if (std::filesystem::is_directory(m_file, folderError)) {
+        Status failed = AppPaths::writeJSON(document, m_file, AppPaths::JsonStyle::pretty);
+        if (!failed) {
+            m_saveProblem = errorMessage(failed.error());
+            return failed;
+        }
+    }
+    // What is replaced must be what this store last read or wrote: a file changed or made by
+    // another program in the instant since (or one that no longer reads) is kept beside it.
+    const auto written = AppPaths::replaceFileChecked(m_file, prettyJSON(document), m_stamp, [&] {
+        return freeName(m_file, "settings-outside-" + stampForFileName());
+    });
+    if (!written) {
         m_saveProblem = errorMessage(written.error());
+        return unexpected(written.error());
+    }
+    m_stamp = written->written;
+    if (written->kept)
+        m_saveProblem = "«" + m_file.filename().string() +
+                        "» era stato cambiato fuori da Pelmar durante la modifica: quella versione è stata conservata "
+                        "in " +
+                        written->kept->filename().string() + ".";
     else
         m_saveProblem.reset();
-    return written;
+    return {};
 }
 
 int SettingsStore::observe(const std::string &key, Observer observer)

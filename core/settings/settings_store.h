@@ -10,9 +10,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/base/json.h"
 #include "core/base/result.h"
+#include "core/paths/app_paths.h"
 
 namespace pelmar {
 
@@ -64,12 +66,19 @@ public:
     std::optional<std::string> lastProblem() const;
     const std::filesystem::path &file() const { return m_file; }
 
+    // Reads the file again when another program changed it since this store last read or wrote
+    // it; true when it did. Every change calls it first, so that a change lands on the file as it
+    // is now and never writes over what it did not read.
+    bool reloadIfChangedOutside();
+
 private:
+    // Under the lock: the file read again when it changed; the keys whose value changed.
+    std::vector<std::string> reloadLocked(bool &reloaded);
     Status write(std::unique_lock<std::mutex> &lock);
     // Writes the file after a change of `key`, then tells the observers outside the lock when its
     // effective value is not `before` any more.
     Status writeAndNotify(std::unique_lock<std::mutex> &lock, const std::string &key,
-                          const std::optional<Json> &before);
+                          const std::optional<Json> &before, std::vector<std::string> outside);
     void notify(const std::vector<std::string> &keys);
     std::optional<Json> effective(const std::string &key) const;
     // The numeric value of `key` as every reader sees it (range and default applied), under the lock.
@@ -84,6 +93,8 @@ private:
     int m_nextToken = 1;
     std::optional<std::string> m_loadProblem;
     std::optional<std::string> m_saveProblem;
+    // The file as last read or written here; none when there was none.
+    std::optional<AppPaths::FileIdentity> m_stamp;
 };
 
 } // namespace pelmar

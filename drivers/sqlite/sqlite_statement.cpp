@@ -31,13 +31,17 @@ std::string_view valueText(sqlite3_value *value)
 }
 
 // A REAL in the shortest text that reads back as the same double, in SQLite's own look (a
-// fraction or exponent always shows), infinity in the value model's spelling; SQLite's text form
-// keeps only 15 digits.
+// fraction or exponent always shows, infinity in the value model's spelling; plain digits from
+// 1e-4 up to 1e15, as sqlite3 writes 300000.0 where the shortest form would be 3e+05); SQLite's
+// text form keeps only 15 digits.
 std::string_view realText(double number, std::array<char, 40> &buffer)
 {
     if (std::isinf(number))
         return number > 0 ? positiveInfinityText : negativeInfinityText;
-    auto [end, error] = std::to_chars(buffer.data(), buffer.data() + 32, number);
+    const double magnitude = std::fabs(number);
+    const bool plain = magnitude == 0 || (magnitude >= 1e-4 && magnitude < 1e15);
+    auto [end, error] = std::to_chars(buffer.data(), buffer.data() + 32, number,
+                                      plain ? std::chars_format::fixed : std::chars_format::scientific);
     if (error != std::errc())
         return {};
     std::string_view text(buffer.data(), std::size_t(end - buffer.data()));

@@ -612,7 +612,7 @@ TEST_F(EditorFixture, ASaveKeepsWhatOthersChangedWhileTheEditorWasOpen)
     ASSERT_TRUE(waitFor([&] { return fourth->isFinished() || fourth->saveProblem(); }));
     EXPECT_EQ(app->library().connection(stored.id)->name, "Quarto");
     ASSERT_TRUE(app->library().loadIssue());
-    EXPECT_NE(app->library().loadIssue()->find("modificata altrove"), std::string::npos);
+    EXPECT_NE(app->library().loadIssue()->find("modificato altrove"), std::string::npos);
 }
 
 TEST_F(EditorFixture, NewSQLiteFileNeverReplacesData)

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -978,6 +979,86 @@ TEST(LibraryStore, ABatchTellsItsObserverOnceAtTheOutermostEnd)
     });
     EXPECT_EQ(told, 1);
     EXPECT_EQ(f.writes, 1);
+}
+
+} // namespace pelmar
+
+namespace pelmar {
+namespace {
+
+// A secret store that refuses to write the accounts `refuses` picks, and reads them as absent
+// (as a queued store whose write failed on its worker does).
+struct RefusingSecretStore : InMemorySecretStore {
+    std::function<bool(const std::string &)> refuses;
+    Result<bool, KeychainError> update(const std::string &account, std::string_view secret) override
+    {
+        if (refuses && refuses(account))
+            return false;
+        return InMemorySecretStore::update(account, secret);
+    }
+    Result<void, KeychainError> add(const std::string &account, const std::string &label,
+                                    std::string_view secret) override
+    {
+        if (refuses && refuses(account))
+            return {};
+        return InMemorySecretStore::add(account, label, secret);
+    }
+};
+
+} // namespace
+
+// Sync moves a connection elsewhere while the secret store refuses the held-back copy: the
+// password is not lost (kept for the run, out of use), the user is told, and agreeing to the new
+// address puts it back in use.
+TEST(LibraryStore, AHeldBackSecretTheStoreRefusesIsKeptAndTold)
+{
+    test::TemporaryFolder root;
+    auto secrets = std::make_shared<RefusingSecretStore>();
+    const Keychain keychain(secrets);
+    LibraryStore store(root.path / "library.json", keychain, root.path / "Icons");
+    ConnectionProfile profile = connectionNamed("Vendite");
+    store.saveConnection(profile);
+    ASSERT_TRUE(keychain.save("s3cret", KeychainItem::connectionPassword(profile.id)));
+    secrets->refuses = [](const std::string &account) { return account.ends_with(".held"); };
+
+    profile.host = "elsewhere.example";
+    const auto held = store.merge({profile}, {}, {});
+    EXPECT_EQ(held, std::set<Uuid>{profile.id});
+    EXPECT_FALSE(keychain.read(KeychainItem::connectionPassword(profile.id))) << "still in use at the new address";
+    EXPECT_TRUE(store.holdsSecretsBack(profile.id));
+    ASSERT_TRUE(store.loadIssue());
+    EXPECT_NE(store.loadIssue()->find("«Vendite»"), std::string::npos) << *store.loadIssue();
+
+    store.releaseHeldSecrets(profile.id);
+    EXPECT_EQ(keychain.read(KeychainItem::connectionPassword(profile.id)), "s3cret");
+    EXPECT_FALSE(store.holdsSecretsBack(profile.id));
+}
+
+// A duplicate whose password copy the secret store refuses is made, and the user is told.
+TEST(LibraryStore, ADuplicateWithoutItsPasswordSaysSo)
+{
+    test::TemporaryFolder root;
+    auto secrets = std::make_shared<RefusingSecretStore>();
+    const Keychain keychain(secrets);
+    LibraryStore store(root.path / "library.json", keychain, root.path / "Icons");
+    const ConnectionProfile profile = connectionNamed("Vendite");
+    store.saveConnection(profile);
+    ASSERT_TRUE(keychain.save("s3cret", KeychainItem::connectionPassword(profile.id)));
+    const std::string source = KeychainItem::connectionPassword(profile.id).account();
+    secrets->refuses = [source](const std::string &account) { return account != source; };
+    const auto copy = store.duplicateConnection(profile.id);
+    ASSERT_TRUE(copy);
+    ASSERT_TRUE(store.loadIssue());
+    EXPECT_NE(store.loadIssue()->find("«Vendite copia» è stata creata senza la password"), std::string::npos)
+        << *store.loadIssue();
+
+    // With the store working the copy takes the password, and nothing is said.
+    secrets->refuses = nullptr;
+    store.setLoadIssue(std::nullopt);
+    const auto second = store.duplicateConnection(profile.id);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(keychain.read(KeychainItem::connectionPassword(second->id)), "s3cret");
+    EXPECT_FALSE(store.loadIssue());
 }
 
 } // namespace pelmar

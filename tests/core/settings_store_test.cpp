@@ -215,3 +215,66 @@ TEST(SettingsStore, RangedSettingsReadWithinTheirRange)
 }
 
 } // namespace pelmar
+
+namespace pelmar {
+
+// Another program changes settings.json while the store runs: the next change of a setting reads
+// it first, keeps that program's values and adds its own; observers hear of the values that
+// changed outside. A change made in the instant before a write is kept beside the file.
+TEST(SettingsStore, AFileChangedByAnotherProgramIsNeverOverwritten)
+{
+    test::TemporaryFolder root;
+    const fs::path file = root.path / "settings.json";
+    SettingsStore settings(file);
+    settings.registerDefaults({{"theme", "auto"}});
+    ASSERT_TRUE(settings.set("pageSize", 100));
+    std::vector<std::string> heard;
+    settings.observe({}, [&](const std::string &key) { heard.push_back(key); });
+
+    // The other program writes its own whole file (as a second copy of Pelmar would).
+    {
+        SettingsStore other(file);
+        ASSERT_TRUE(other.set("theme", "dark"));
+        ASSERT_TRUE(other.set("fontSize", 15));
+    }
+    ASSERT_TRUE(settings.set("pageSize", 200));
+    EXPECT_EQ(settings.text("theme"), "dark");
+    EXPECT_EQ(settings.integer("fontSize"), 15);
+    std::sort(heard.begin(), heard.end());
+    EXPECT_EQ(heard, (std::vector<std::string>{"fontSize", "pageSize", "theme"}));
+    {
+        SettingsStore reread(file);
+        EXPECT_EQ(reread.text("theme"), "dark");
+        EXPECT_EQ(reread.integer("fontSize"), 15);
+        EXPECT_EQ(reread.integer("pageSize"), 200);
+    }
+
+    // A removal lands on the file as it is now too.
+    {
+        SettingsStore other(file);
+        ASSERT_TRUE(other.set("editor", "vim"));
+    }
+    ASSERT_TRUE(settings.remove("fontSize"));
+    {
+        SettingsStore reread(file);
+        EXPECT_EQ(reread.text("editor"), "vim");
+        EXPECT_FALSE(reread.isStored("fontSize"));
+    }
+
+    // Written by hand into something that no longer reads: kept beside the file, never replaced.
+    std::ofstream(file, std::ios::trunc) << "{ written by hand, broken";
+    ASSERT_TRUE(settings.set("pageSize", 300));
+    int kept = 0;
+    for (const auto &entry : fs::directory_iterator(root.path))
+        if (entry.path().filename().string().starts_with("settings-outside-")) {
+            ++kept;
+            EXPECT_EQ(test::fileContent(entry.path()), "{ written by hand, broken");
+        }
+    EXPECT_EQ(kept, 1);
+    ASSERT_TRUE(settings.lastProblem());
+    EXPECT_NE(settings.lastProblem()->find("settings-outside-"), std::string::npos);
+    SettingsStore reread(file);
+    EXPECT_EQ(reread.integer("pageSize"), 300);
+}
+
+} // namespace pelmar

@@ -82,6 +82,14 @@ TEST(PasswordMask, MariaDBAndMySQL)
                     "CHANGE MASTER TO MASTER_HOST='h', MASTER_PASSWORD='•••'",
                     {"pw2"}},
                    {"SELECT 1 /*! , 'x' */", "SELECT 1 /*! , 'x' */", {}},
+                   // The current password given to be replaced is a password too.
+                   {"ALTER USER u IDENTIFIED BY 'new1' REPLACE 'old1'", "ALTER USER u IDENTIFIED BY '•••' REPLACE '•••'",
+                    {"new1", "old1"}},
+                   {"SET PASSWORD FOR u = 'new1' REPLACE /* c */ 'old1' RETAIN CURRENT PASSWORD",
+                    "SET PASSWORD FOR u = '•••' REPLACE /* c */ '•••' RETAIN CURRENT PASSWORD",
+                    {"new1", "old1"}},
+                   {"SELECT REPLACE('a', 'b', 'c')", "SELECT REPLACE('a', 'b', 'c')", {}},
+                   {"SELECT AES_DECRYPT(col, 'k3y') FROM t", "SELECT AES_DECRYPT(col, '•••') FROM t", {"k3y"}},
                });
     // With ANSI_QUOTES a "…" is a name: a password in it is masked all the same.
     SQLTextRules ansi;
@@ -101,6 +109,47 @@ TEST(PasswordMask, SQLServer)
                    {"CREATE LOGIN [x] WITH PASSWORD = 'p' MUST_CHANGE, CHECK_POLICY = ON",
                     "CREATE LOGIN [x] WITH PASSWORD = '•••' MUST_CHANGE, CHECK_POLICY = ON",
                     {"p"}},
+                   {"CREATE DATABASE SCOPED CREDENTIAL c WITH IDENTITY = 'SHARED ACCESS SIGNATURE', SECRET = 'sv=1&sig=x'",
+                    "CREATE DATABASE SCOPED CREDENTIAL c WITH IDENTITY = 'SHARED ACCESS SIGNATURE', SECRET = '•••'",
+                    {"sv=1&sig=x"}},
+                   {"CREATE LOGIN x WITH PASSWORD = 0x0200ABCD HASHED", "CREATE LOGIN x WITH PASSWORD = 0x••• HASHED",
+                    {"0200ABCD"}},
+                   {"EXEC sp_addlogin 'app', N'pw1', 'db'\nSELECT 'a', 'b'",
+                    "EXEC sp_addlogin 'app', N'•••', 'db'\nSELECT 'a', 'b'",
+                    {"pw1"}},
+                   {"EXEC sp_password @old = NULL, @new = 'pw2', @loginame = 'app'",
+                    "EXEC sp_password @old = NULL, @new = '•••', @loginame = 'app'",
+                    {"pw2"}},
+                   {"EXEC sp_addlinkedsrvlogin @rmtsrvname = 'S', @rmtpassword = 'pw3'",
+                    "EXEC sp_addlinkedsrvlogin @rmtsrvname = 'S', @rmtpassword = '•••'",
+                    {"pw3"}},
+               });
+}
+
+TEST(PasswordMask, DuckDBAndClickHouse)
+{
+    checkTable(SQLFlavor::postgresql,
+               {
+                   {"CREATE SECRET s (TYPE s3, KEY_ID 'AKIA', SECRET 'sec1', SESSION_TOKEN 'tok1')",
+                    "CREATE SECRET s (TYPE s3, KEY_ID 'AKIA', SECRET '•••', SESSION_TOKEN '•••')",
+                    {"sec1", "tok1"}},
+                   {"CREATE SECRET (TYPE http, EXTRA_HTTP_HEADERS MAP {'Authorization': 'Bearer t1'})",
+                    "CREATE SECRET (TYPE http, EXTRA_HTTP_HEADERS MAP {'Authorization': '•••'})",
+                    {"Bearer t1"}},
+                   {"COPY t FROM PROGRAM 'PGPASSWORD=pw1 psql -h db'", "COPY t FROM PROGRAM 'PGPASSWORD=••• psql -h db'",
+                    {"pw1"}},
+                   {"COPY t FROM PROGRAM 'export PGPASSWORD=\"p w\"; psql'",
+                    "COPY t FROM PROGRAM 'export PGPASSWORD=•••; psql'",
+                    {"\"p w\""}},
+                   {"SELECT * FROM mysql('db:3306', 'app', 't', 'u', 'pw2')",
+                    "SELECT * FROM mysql('db:3306', 'app', 't', 'u', '•••')",
+                    {"pw2"}},
+                   {"SELECT * FROM s3('https://b/f.csv', 'AKIA', 'sk1', 'CSV')",
+                    "SELECT * FROM s3('https://b/f.csv', 'AKIA', '•••', 'CSV')",
+                    {"sk1"}},
+                   // The words alone, as names, stay.
+                   {"SELECT secret, token FROM vault WHERE mysql = 1", "SELECT secret, token FROM vault WHERE mysql = 1",
+                    {}},
                });
 }
 

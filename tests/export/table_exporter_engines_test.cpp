@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <sstream>
 #include <thread>
 
 #include "core/base/hex.h"
@@ -731,4 +733,37 @@ TEST_F(SQLiteExportTest, RealsAndNULTextsKeepTheirValues)
     };
     EXPECT_EQ(values(copy), values(m_file));
     EXPECT_NE(values(copy).find("|text|61000000000000000000000000000000000000007A|21"), std::string::npos);
+}
+
+// REALs of up to 15 digits, seeded over every magnitude from 1e-9 to 1e21, read in the CSV as
+// sqlite3 itself writes them (300000.0, 0.0001, 1.0e-05, 1.0e+15), the program's own output the oracle.
+TEST_F(SQLiteExportTest, RealsReadAsSQLite3WritesThem)
+{
+    std::mt19937_64 random(20261228);
+    std::string inserts = "CREATE TABLE r (id INTEGER PRIMARY KEY, x REAL);\nINSERT INTO r (x) VALUES (300000.0), "
+                          "(0.0001), (0.00001), (1e14), (1e15), (-0.5), (0.0), (123456.789)";
+    const int generated = 300;
+    for (int i = 0; i < generated; ++i) {
+        const std::uint64_t digits = 1 + random() % 999999999999999ull;
+        const int exponent = int(random() % 31) - 24;
+        inserts += ", (" + std::string(random() % 2 ? "-" : "") + std::to_string(digits) + "e" +
+                   std::to_string(exponent) + ")";
+    }
+    inserts += ";";
+    ASSERT_TRUE(makeSQLiteFile(m_file, inserts.c_str()));
+    const int count = 8 + generated;
+    auto csv = exportWatched(*m_session, {{std::nullopt, "r", DBObjectKind::table}}, m_folder.path / "csv", count);
+    ASSERT_TRUE(csv) << errorMessage(csv.error());
+    Rows rows = csvFileRows(m_folder.path / "csv" / "r.csv", false);
+    const auto oracle = runCommand("sqlite3 '" + m_file.string() + "' 'SELECT x FROM r ORDER BY id'");
+    ASSERT_EQ(oracle.status, 0) << oracle.text;
+    std::vector<std::string> expected;
+    std::stringstream lines(oracle.text);
+    for (std::string line; std::getline(lines, line);)
+        expected.push_back(line);
+    ASSERT_EQ(expected.size(), std::size_t(count));
+    ASSERT_EQ(rows.size(), std::size_t(count) + 1);
+    EXPECT_EQ(rows[1][1], "300000.0");
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ(rows[std::size_t(i) + 1][1], expected[std::size_t(i)]) << "row " << i + 1;
 }

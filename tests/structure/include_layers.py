@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 # The include arrows of the sources form layers: no area of app/ includes one that includes it
-# back (directly or around a loop), and the libraries below app/ include only those below them.
-# Prints each loop with its arrows and exits 1 when there is one.
+# back (directly or around a loop), every area includes only areas on lower lines of the order
+# that app/kit/README.md draws (and every area has its line there), and the libraries below app/
+# include only those below them. Prints each loop or arrow against the order, and exits 1 when
+# there is one.
 import collections
 import os
 import re
@@ -74,6 +76,38 @@ for title, edges in (('app/', arrows('app', app_area)),
         for (a, b), lines in sorted(edges.items()):
             if a in group and b in group:
                 print(f'    {a} -> {b}: ' + '; '.join(lines[:3]))
+# The order of app/kit/README.md: "N. `area/`, `area/` …" under "## The areas as layers".
+def layer_order():
+    levels = {}
+    text = open(os.path.join(root, 'app', 'kit', 'README.md'), errors='replace').read()
+    section = text.split('## The areas as layers', 1)
+    if len(section) < 2:
+        return levels
+    for line in section[1].splitlines():
+        numbered = re.match(r'\s*(\d+)\.\s+(.*)', line)
+        if line.startswith('## '):
+            break
+        if numbered:
+            for area in re.findall(r'`([a-z_]+)/`', numbered.group(2)):
+                levels[area] = int(numbered.group(1))
+    return levels
+
+levels = layer_order()
+if not levels:
+    failed = True
+    print('app/kit/README.md draws no order of the areas')
+app_edges = arrows('app', app_area)
+areas = {x for e in app_edges for x in e} | {d for d in os.listdir(os.path.join(root, 'app'))
+                                              if os.path.isdir(os.path.join(root, 'app', d)) and app_area('app/' + d + '/x') }
+for area in sorted(areas):
+    if levels and area not in levels:
+        failed = True
+        print(f'app/{area}/ has no line in the order of app/kit/README.md')
+for (a, b), lines in sorted(app_edges.items()):
+    if a in levels and b in levels and levels[a] <= levels[b]:
+        failed = True
+        print(f'app/{a}/ (line {levels[a]}) includes app/{b}/ (line {levels[b]}), not below it: ' + '; '.join(lines[:3]))
+
 # The ground of the libraries depends on nothing of this project.
 for (a, b), lines in sorted(arrows('core', library).items()):
     failed = True
