@@ -209,6 +209,9 @@ struct LibraryReading {
     ReadOutcome outcome = ReadOutcome::missing;
     std::optional<Json> document;
     std::optional<LibrarySnapshot> snapshot;
+    // The document did not decode whole: the records of it that decode on their own, and how many
+    // did not; none when the bytes are no JSON document at all (cut short).
+    std::optional<LibrarySnapshot::ReadablePart> part;
     // A second copy of the snapshot, kept as loaded to compare saves against; made where the
     // file is read (on the read-ahead's thread when there is one).
     std::optional<LibrarySnapshot> loaded;
@@ -228,6 +231,8 @@ std::unique_ptr<LibraryReading> readLibrary(const fs::path &file)
             reading->loaded = *snapshot;
             reading->snapshot = std::move(snapshot).value();
             reading->document = std::move(*document);
+        } else {
+            reading->part = LibrarySnapshot::readablePart(*document, JsonDateForm::iso8601);
         }
     }
     return reading;
@@ -355,6 +360,8 @@ bool LibraryStore::reloadIfChangedOutside()
     notifyObserver();
     if (!separated.empty())
         save();
+    else if (m_onChange)
+        m_onChange(); // whoever mirrors the library hears of the change at once, as of one made here
     return true;
 }
 
@@ -414,8 +421,31 @@ void LibraryStore::load(LibraryReadAhead *ahead)
         }
         return;
     }
+    // The records that decode on their own are kept; the file goes aside whole.
+    std::size_t unread = 0;
+    if (reading->part) {
+        unread = reading->part->unread;
+        if (!(reading->part->snapshot == LibrarySnapshot{})) {
+            ++m_revision;
+            m_snapshot = std::move(reading->part->snapshot);
+            separateDuplicateIDs();
+        }
+    }
     m_fileNeedsRescue = true;
-    protectUnreadableFile();
+    const bool kept = protectUnreadableFile();
+    const std::string aside = kept ? m_loadIssue.value_or("") : "";
+    const std::string name = "«" + m_file.filename().string() + "»";
+    if (!reading->part)
+        m_readInPart = name + " è troncato o danneggiato e non è stato letto.";
+    else if (unread == 1)
+        m_readInPart = name + " non era leggibile per intero: un elemento non è stato letto.";
+    else
+        m_readInPart =
+            name + " non era leggibile per intero: " + std::to_string(unread) + " elementi non sono stati letti.";
+    if (!aside.empty())
+        *m_readInPart += " " + aside;
+    if (kept && !(m_snapshot == LibrarySnapshot{}))
+        save(); // what was read is the library now; the file it came from stays aside
 }
 
 // Moves the undecodable file aside (or, when that fails, copies it); true once a copy exists.

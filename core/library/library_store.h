@@ -62,7 +62,15 @@ public:
     // is now; fails with the load issue's text when it cannot be moved.
     Status moveUnreadableFileAside();
 
-    // Called after every successful write of the file.
+    // Set when the file at start did not decode whole (cut short by a torn write, a record of a
+    // newer version or edited by hand): the library holds the records that decoded, the file is
+    // kept aside, and this says so. The records that were not read are not the user's deletions:
+    // whoever mirrors the library elsewhere (sync) holds them until the user decides.
+    const std::optional<std::string> &readInPart() const { return m_readInPart; }
+    // The mirror has taken the notice over (it keeps it until the user decides).
+    void settleReadInPart() { m_readInPart.reset(); }
+
+    // Called after every successful write of the file, and after a change made outside was read.
     void setOnChange(std::function<void()> callback) { m_onChange = std::move(callback); }
     // Called when the snapshot or the load issue takes a different value (screens redraw).
     void setObserver(std::function<void()> callback) { m_observer = std::move(callback); }
@@ -160,6 +168,7 @@ private:
     // The file on disk did not load and no copy of it exists yet: saving must not replace it.
     bool m_fileNeedsRescue = false;
     bool m_waitsForRescueConsent = false;
+    std::optional<std::string> m_readInPart;
     // Fields of the loaded file unknown to this version, written back with every save.
     std::shared_ptr<Unknown> m_unknown;
     // The file's text, each record's part encoded again only when the record changed: a library of

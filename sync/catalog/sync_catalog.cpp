@@ -82,6 +82,16 @@ SyncCatalog::SyncCatalog(LibraryStore &library, std::shared_ptr<QueryLibrary> qu
 {
 }
 
+const std::optional<std::string> &SyncCatalog::libraryReadInPart() const
+{
+    return m_library.readInPart();
+}
+
+void SyncCatalog::settleLibraryReadInPart()
+{
+    m_library.settleReadInPart();
+}
+
 bool SyncCatalog::connectionSyncs(const ConnectionProfile &profile)
 {
     return profile.effectiveSyncsWithICloud();

@@ -68,6 +68,11 @@ public:
     bool holdsSecretsBack(const std::string &id) const;
     void copyIcon(const std::filesystem::path &source, const std::string &name);
 
+    // Why the library file did not decode whole at start, until the controller took the notice
+    // over (settleLibraryReadInPart).
+    const std::optional<std::string> &libraryReadInPart() const;
+    void settleLibraryReadInPart();
+
     static bool connectionSyncs(const ConnectionProfile &profile);
     const std::vector<std::string> &preferenceKeys() const { return m_preferenceKeys; }
 
