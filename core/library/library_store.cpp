@@ -276,6 +276,7 @@ LibraryStore::LibraryStore(fs::path libraryFile, Keychain keychain, fs::path ico
       m_unknown(std::make_shared<Unknown>())
 {
     load(ahead);
+    loadHeldGuards();
     const fs::path target = writtenFile();
     removeStaleTemporaries(target.parent_path(), [name = target.filename().string()](const std::string &entry) {
         return isTemporaryOf(entry, name);
@@ -765,6 +766,10 @@ template <typename Record> Record stamped(const std::vector<Record> &records, Re
 void LibraryStore::saveConnection(const ConnectionProfile &profile)
 {
     reloadIfChangedOutside();
+    // The user setting the guard here decides on a held one.
+    if (const auto stored = connection(profile.id);
+        stored && (stored->isReadOnly != profile.isReadOnly || stored->environment != profile.environment))
+        dropHeldGuard(profile.id);
     upsert(m_snapshot.connections, stamped(m_snapshot.connections, profile));
     changed();
 }
@@ -791,8 +796,10 @@ void LibraryStore::deleteConnections(const std::set<Uuid> &ids)
     std::error_code error;
     for (const std::string &icon : removedIcons)
         fs::remove(m_iconsFolder / icon, error);
-    for (const Uuid &id : ids)
+    for (const Uuid &id : ids) {
         (void)m_keychain.remove(KeychainItem::connectionPassword(id));
+        dropHeldGuard(id);
+    }
     changed();
 }
 
@@ -961,6 +968,79 @@ void LibraryStore::releaseHeldSecrets(const Keychain &keychain, const Uuid &id)
         }
 }
 
+fs::path LibraryStore::heldGuardsFile() const
+{
+    return m_file.parent_path() / (m_file.stem().string() + "-held-guards.json");
+}
+
+void LibraryStore::loadHeldGuards()
+{
+    // This program's own file: one that does not read holds nothing, and the guards in force
+    // stay (they are the stricter ones).
+    auto text = AppPaths::readOutsideFile(heldGuardsFile(), std::size_t{4} << 20);
+    if (!text)
+        return;
+    auto document = parseJSON(*text);
+    if (!document || !document->is_object())
+        return;
+    for (const auto &[key, value] : document->items()) {
+        const auto id = Uuid::parse(key);
+        if (!id || !value.is_object() || !value.contains("isReadOnly") || !value["isReadOnly"].is_boolean() ||
+            !value.contains("production") || !value["production"].is_boolean())
+            continue;
+        m_heldGuards[*id] = HeldGuard{value["isReadOnly"].get<bool>(), value["production"].get<bool>()
+                                                                           ? ConnectionEnvironment::production
+                                                                           : ConnectionEnvironment::development};
+    }
+}
+
+void LibraryStore::saveHeldGuards()
+{
+    const fs::path file = heldGuardsFile();
+    if (m_heldGuards.empty()) {
+        std::error_code error;
+        fs::remove(file, error);
+        return;
+    }
+    Json document = Json::object();
+    for (const auto &[id, guard] : m_heldGuards)
+        document[id.text()] = {{"isReadOnly", guard.isReadOnly},
+                               {"production", guard.environment == ConnectionEnvironment::production}};
+    if (auto written = AppPaths::writeJSON(document, file, AppPaths::JsonStyle::pretty); !written)
+        setLoadIssue("Impossibile salvare le protezioni in attesa: " + written.error().text().description);
+}
+
+bool LibraryStore::dropHeldGuard(const Uuid &id)
+{
+    if (m_heldGuards.erase(id) == 0)
+        return false;
+
+    saveHeldGuards();
+    return true;
+}
+
+void LibraryStore::acceptHeldGuard(const Uuid &id)
+{
+    const auto held = m_heldGuards.find(id);
+    if (held == m_heldGuards.end())
+        return;
+    const HeldGuard guard = held->second;
+    dropHeldGuard(id);
+    reloadIfChangedOutside();
+    for (ConnectionProfile &profile : m_snapshot.connections)
+        if (profile.id == id) {
+            profile.isReadOnly = guard.isReadOnly;
+            profile.environment = guard.environment;
+        }
+    changed();
+}
+
+void LibraryStore::refuseHeldGuard(const Uuid &id)
+{
+    if (dropHeldGuard(id))
+        changed(); // the guard in force is now what sync sees, and sends
+}
+
 std::set<Uuid> LibraryStore::merge(const std::vector<ConnectionProfile> &connections,
                                    const std::vector<SSHHostProfile> &hosts, const std::vector<ConnectionGroup> &groups)
 {
@@ -983,6 +1063,24 @@ std::set<Uuid> LibraryStore::merge(const std::vector<ConnectionProfile> &connect
         if (stored != m_snapshot.connections.end()) {
             if (movesSecretElsewhere(*stored, incoming))
                 holdBack(incoming.id);
+            // A guard taken away elsewhere is held as a new address is: shown, and in force here
+            // only once the user accepts it. A stricter one applies at once.
+            const bool unlocks = stored->isReadOnly && !incoming.isReadOnly;
+            const bool unprotects = stored->environment == ConnectionEnvironment::production &&
+                                    incoming.environment != ConnectionEnvironment::production;
+            if (unlocks || unprotects) {
+                const HeldGuard asked{incoming.isReadOnly, incoming.environment};
+                if (const auto held = m_heldGuards.find(incoming.id);
+                    held == m_heldGuards.end() || held->second != asked) {
+                    m_heldGuards.insert_or_assign(incoming.id, asked);
+                    saveHeldGuards();
+                }
+                incoming.isReadOnly = incoming.isReadOnly || stored->isReadOnly;
+                if (unprotects)
+                    incoming.environment = ConnectionEnvironment::production;
+            } else {
+                dropHeldGuard(incoming.id);
+            }
             incoming.lastConnectedAt = stored->lastConnectedAt;
             incoming.isMonitored = stored->isMonitored;
             *stored = std::move(incoming);

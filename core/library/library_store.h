@@ -4,11 +4,12 @@
 // A plain object: its owner (the GUI thread in the program) serialises the calls.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
-#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,6 +39,16 @@ private:
 
     struct State;
     std::unique_ptr<State> m_state;
+};
+
+// The write guard a synced record asked for where it was weaker than this computer's (read-only
+// taken away, production taken away): kept aside, the stricter guard staying in force, until the
+// user accepts it.
+struct HeldGuard {
+    bool isReadOnly = false;
+    ConnectionEnvironment environment = ConnectionEnvironment::development;
+
+    bool operator==(const HeldGuard &) const = default;
 };
 
 class LibraryStore {
@@ -123,6 +134,14 @@ public:
     // Whether secrets of the connection or server are held back, and putting them back in use
     // once the user agreed to the new address.
     bool holdsSecretsBack(const Uuid &id) const;
+    // The weaker guards synced records asked for, by connection, kept in a file beside the library
+    // so that they outlive a restart. Sync sees a connection with its held guard (what the other
+    // computers hold), the rest of the program with the guard in force here.
+    const std::map<Uuid, HeldGuard> &heldGuards() const { return m_heldGuards; }
+    // The user agrees: the held guard takes effect. Or refuses: the guard in force stays, and goes to
+    // the other computers as an edit made here.
+    void acceptHeldGuard(const Uuid &id);
+    void refuseHeldGuard(const Uuid &id);
     void releaseHeldSecrets(const Uuid &id);
     // The same on any thread, for a caller that holds only the keychain (the answers to ssh's
     // questions run off the GUI thread, where the secret store may block).
@@ -169,6 +188,11 @@ private:
     bool m_fileNeedsRescue = false;
     bool m_waitsForRescueConsent = false;
     std::optional<std::string> m_readInPart;
+    std::map<Uuid, HeldGuard> m_heldGuards;
+    std::filesystem::path heldGuardsFile() const;
+    void loadHeldGuards();
+    void saveHeldGuards();
+    bool dropHeldGuard(const Uuid &id);
     // Fields of the loaded file unknown to this version, written back with every save.
     std::shared_ptr<Unknown> m_unknown;
     // The file's text, each record's part encoded again only when the record changed: a library of

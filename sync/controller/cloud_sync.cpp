@@ -260,6 +260,9 @@ std::vector<CloudSync::Problem> CloudSync::problems() const
         list.push_back({file.path, file.reason});
     for (const std::string &name : m_catalog.namesWithSecretsHeldBack(m_ledger.heldBack))
         list.push_back({name, heldBackText});
+    for (const SyncCatalog::GuardHeld &held : m_catalog.guardsHeld())
+        list.push_back({held.name, "un altro computer ne ha tolto " + held.taken +
+                                       ": resta in vigore qui finché non accetti il cambiamento."});
     const auto newerText = [](const std::string &reason, const std::string &later) {
         return "è in un formato di una versione più recente di Pelmar (" + reason +
                "): ciò che contiene non è applicato e " + later + ". Aggiorna Pelmar su questo computer.";

@@ -16,13 +16,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Every write of a home and of the store is synced to disk: what these tests mean is the logic.
 struct Place {
-    TemporaryFolder root;
+    TemporaryFolder root{memoryBackedFolder()};
     std::shared_ptr<FolderTransport> transport = std::make_shared<FolderTransport>(root.path);
     std::string identity = "folder:" + root.path.string();
     SyncTestLoop loop;
 
-    std::unique_ptr<SyncHome> home() { return std::make_unique<SyncHome>(loop, transport, identity); }
+    std::unique_ptr<SyncHome> home()
+    {
+        return std::make_unique<SyncHome>(loop, transport, identity, memoryBackedFolder());
+    }
 };
 
 std::set<std::string> connectionNames(SyncHome &home)
@@ -152,14 +156,14 @@ TEST(SyncFieldsApart, TwoVersionsLandedBesideEachOtherAreMergedByField)
     const auto year = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::hours(24 * 365));
     for (const auto skew : {0ms, year, -year}) {
         SCOPED_TRACE(std::to_string(skew.count()) + " ms");
-        TemporaryFolder root;
+        TemporaryFolder root{memoryBackedFolder()};
         const fs::path left = root.path / "a", right = root.path / "b";
         fs::create_directories(left);
         fs::create_directories(right);
         SyncTestLoop loop;
         const std::string identity = "folder:shared";
-        auto a = std::make_unique<SyncHome>(loop, std::make_shared<FolderTransport>(left), identity);
-        auto b = std::make_unique<SyncHome>(loop, std::make_shared<FolderTransport>(right), identity);
+        auto a = std::make_unique<SyncHome>(loop, std::make_shared<FolderTransport>(left), identity, root.path);
+        auto b = std::make_unique<SyncHome>(loop, std::make_shared<FolderTransport>(right), identity, root.path);
         ConnectionProfile profile = remoteConnection("Condivisa");
         profile.port = 5432;
         a->library().saveConnection(profile);
@@ -317,6 +321,71 @@ TEST(SyncFieldsApart, EditsOfDifferentFieldsAreBothKeptOnEveryRoad)
             EXPECT_EQ(now->notes, "nota di B");
         }
     }
+}
+
+// A synced record that takes a connection's guard away (read-only, production) is held as a new
+// address is: the guard stays in force here and is shown, the other homes keep what they hold,
+// until the user accepts the change or keeps the guard, which then goes to every home.
+TEST(SyncHeldGuard, AGuardTakenAwayElsewhereStaysUntilTheUserDecides)
+{
+    using Env = ConnectionEnvironment;
+    const struct {
+        const char *what;
+        bool readOnlyAfter;
+        Env environmentAfter;
+    } cases[] = {
+        {"read-only taken away", false, Env::production},
+        {"production taken away", true, Env::development},
+        {"both taken away", false, Env::development},
+    };
+    for (const auto &c : cases)
+        for (const bool accept : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (accept ? ", accepted" : ", kept"));
+            Place place;
+            auto a = place.home(), b = place.home();
+            ConnectionProfile profile = remoteConnection("Produzione");
+            profile.isReadOnly = true;
+            profile.environment = Env::production;
+            a->library().saveConnection(profile);
+            ASSERT_TRUE(a->start() && a->syncNow());
+            ASSERT_TRUE(b->start() && b->syncNow());
+
+            ConnectionProfile loosened = *b->library().connection(profile.id);
+            loosened.isReadOnly = c.readOnlyAfter;
+            loosened.environment = c.environmentAfter;
+            loosened.notes = "cambiata su B";
+            b->library().saveConnection(loosened);
+            ASSERT_TRUE(b->syncNow() && a->syncNow());
+            const auto guarded = [&](SyncHome &home) {
+                const auto now = home.library().connection(profile.id);
+                EXPECT_EQ(now->notes, "cambiata su B") << "the rest of the record applies";
+                return now->isReadOnly && now->environment == Env::production;
+            };
+            EXPECT_TRUE(guarded(*a));
+            bool shown = false;
+            for (const CloudSync::Problem &problem : a->sync().problems())
+                shown |= problem.name == "Produzione" && problem.reason.find("finché non accetti") != std::string::npos;
+            EXPECT_TRUE(shown);
+            // Nothing goes back: the other home keeps what it holds, and a restart keeps the hold.
+            ASSERT_TRUE(syncUntilQuiet({a.get(), b.get()}));
+            EXPECT_EQ(b->library().connection(profile.id)->isReadOnly, c.readOnlyAfter);
+            EXPECT_EQ(b->library().connection(profile.id)->environment, c.environmentAfter);
+            ASSERT_EQ(a->library().heldGuards().size(), 1u);
+            a->crashAndRestart();
+            ASSERT_TRUE(a->start() && a->syncNow());
+            EXPECT_TRUE(guarded(*a));
+            ASSERT_EQ(a->library().heldGuards().size(), 1u);
+
+            if (accept)
+                a->library().acceptHeldGuard(profile.id);
+            else
+                a->library().refuseHeldGuard(profile.id);
+            EXPECT_TRUE(a->library().heldGuards().empty());
+            EXPECT_EQ(guarded(*a), !accept);
+            ASSERT_TRUE(syncUntilQuiet({a.get(), b.get()}));
+            EXPECT_EQ(guarded(*b), !accept) << "a kept guard goes to every home";
+            EXPECT_EQ(a->items(), b->items());
+        }
 }
 
 // An operation file of a later format waits for a newer version, and says so at once and after a
