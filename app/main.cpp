@@ -12,6 +12,7 @@
 #include "app/shell/instance_channel.h"
 #include "app/shell/program_start.h"
 #include "app/shell/shown_mark.h"
+#include "core/paths/app_paths.h"
 #include "ssh/askpass/askpass_client.h"
 
 namespace {
@@ -96,6 +97,11 @@ int main(int argc, char *argv[])
         return pelmar::AskpassClient::run(argc, argv);
 
     const std::string argument = takeLinkArgument(argc, argv);
+    // A relative data folder would be taken for none and the default one used: it is made absolute.
+    if (const auto problem = pelmar::AppPaths::settleHomeVariable()) {
+        std::fprintf(stderr, "%s\n", problem->c_str());
+        return 2;
+    }
     const std::string socketPath = pelmar::app::InstanceChannel::socketPath();
     const std::string link = pelmar::app::InstanceChannel::messageForArgument(argument);
     switch (pelmar::app::InstanceChannel::handOff(socketPath, link)) {

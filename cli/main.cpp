@@ -163,6 +163,11 @@ int main(int argc, char **argv)
     if (pelmar::AskpassClient::isRequested())
         return pelmar::AskpassClient::run(argc, argv);
 
+    // A relative data folder would be taken for none and the default one used: it is made absolute.
+    if (const auto problem = pelmar::AppPaths::settleHomeVariable()) {
+        std::fprintf(stderr, "%s\n", problem->c_str());
+        return 2;
+    }
     // Every thread started from here on keeps these signals blocked: the watcher alone takes them.
     const sigset_t watched = watchedSignals();
     ::pthread_sigmask(SIG_BLOCK, &watched, nullptr);

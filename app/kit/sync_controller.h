@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -45,6 +46,16 @@ public:
     virtual void syncIfStale(std::chrono::seconds after) { (void)after; }
     // What was received and not applied; shown under the status row.
     virtual std::vector<SyncProblem> problems() const { return {}; }
+    // How many synced records a library file that did not decode whole left unread: held (nothing
+    // of them is deleted elsewhere) until the user takes them back from the store or lets them go.
+    virtual std::size_t unreadRecords() const { return 0; }
+    virtual void restoreUnreadRecords() {}
+    virtual void releaseUnreadRecords() {}
+    // How many connections keep a guard (read-only, production) that a synced record took away,
+    // until the user accepts the change or keeps the guard (which then goes to the other computers).
+    virtual std::size_t heldGuards() const { return 0; }
+    virtual void acceptHeldGuards() {}
+    virtual void keepHeldGuards() {}
 
     std::function<void()> onRemoteChanges;
     std::function<void()> onTurnedOffRemotely;

@@ -3,6 +3,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -42,13 +43,29 @@ CloudSyncStatusFace cloudSyncStatusFace(const SyncController &sync, std::chrono:
     return face;
 }
 
+namespace {
+
+// A choice that cannot be undone from here: asked first, Annulla the default.
+bool confirmed(QWidget *parent, const QString &title, const QString &text, const QString &action)
+{
+    QMessageBox box(QMessageBox::Warning, title, text, QMessageBox::NoButton, parent);
+    QPushButton *cancel = box.addButton(QObject::tr("Annulla"), QMessageBox::RejectRole);
+    QPushButton *go = box.addButton(action, QMessageBox::DestructiveRole);
+    box.setDefaultButton(cancel);
+    box.exec();
+    return box.clickedButton() == go;
+}
+
+} // namespace
+
 CloudSyncStatus::CloudSyncStatus(AppModel &app, QWidget *parent)
-    : QWidget(parent)
-    , m_app(app)
-    , m_spinner(new QProgressBar(this))
-    , m_text(plainLabel({}, this))
-    , m_button(new QPushButton(tr("Sincronizza ora"), this))
-    , m_problems(plainLabel({}, this))
+    : QWidget(parent), m_app(app), m_spinner(new QProgressBar(this)), m_text(plainLabel({}, this)),
+      m_button(new QPushButton(tr("Sincronizza ora"), this)), m_problems(plainLabel({}, this)),
+      m_unread(new QWidget(this)), m_restoreUnread(new QPushButton(tr("Riprendi dalla sincronizzazione"), m_unread)),
+      m_releaseUnread(new QPushButton(tr("Eliminali anche dagli altri computer…"), m_unread)),
+      m_guards(new QWidget(this)),
+      m_acceptGuards(new QPushButton(tr("Accetta le protezioni tolte altrove…"), m_guards)),
+      m_keepGuards(new QPushButton(tr("Mantieni le protezioni"), m_guards))
 {
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -57,6 +74,59 @@ CloudSyncStatus::CloudSyncStatus(AppModel &app, QWidget *parent)
     m_problems->setObjectName(QStringLiteral("settings.syncProblems"));
     m_problems->setWordWrap(true);
     column->addWidget(m_problems);
+    auto *choice = new QHBoxLayout(m_unread);
+    choice->setContentsMargins(0, 0, 0, 0);
+    choice->addWidget(m_restoreUnread);
+    choice->addWidget(m_releaseUnread);
+    choice->addStretch(1);
+    m_restoreUnread->setObjectName(QStringLiteral("settings.syncRestoreUnread"));
+    m_releaseUnread->setObjectName(QStringLiteral("settings.syncReleaseUnread"));
+    column->addWidget(m_unread);
+    connect(m_restoreUnread, &QPushButton::clicked, this, [this] {
+        if (SyncController *sync = m_app.cloudSync())
+            sync->restoreUnreadRecords();
+    });
+    // Letting them go deletes them on every computer: asked first.
+    connect(m_releaseUnread, &QPushButton::clicked, this, [this] {
+        SyncController *sync = m_app.cloudSync();
+        if (!sync || sync->unreadRecords() == 0)
+            return;
+        if (!confirmed(this, tr("Eliminare gli elementi non letti?"),
+                       tr("%1 elementi sincronizzati non sono stati letti dal file della libreria. Verranno "
+                          "eliminati anche dagli altri computer.")
+                           .arg(static_cast<qulonglong>(sync->unreadRecords())),
+                       tr("Elimina ovunque")))
+            return;
+        if (SyncController *now = m_app.cloudSync())
+            now->releaseUnreadRecords();
+    });
+    auto *guards = new QHBoxLayout(m_guards);
+    guards->setContentsMargins(0, 0, 0, 0);
+    guards->addWidget(m_acceptGuards);
+    guards->addWidget(m_keepGuards);
+    guards->addStretch(1);
+    m_acceptGuards->setObjectName(QStringLiteral("settings.syncAcceptGuards"));
+    m_keepGuards->setObjectName(QStringLiteral("settings.syncKeepGuards"));
+    column->addWidget(m_guards);
+    // Taking a guard away lets writes through: asked first.
+    connect(m_acceptGuards, &QPushButton::clicked, this, [this] {
+        SyncController *sync = m_app.cloudSync();
+        if (!sync || sync->heldGuards() == 0)
+            return;
+        if (!confirmed(this, tr("Togliere le protezioni?"),
+                       tr("Un altro computer ha tolto la sola lettura o la protezione di produzione a %1 "
+                          "connessioni (elencate sopra). Accettando, le scritture non saranno più bloccate o "
+                          "confermate qui.")
+                           .arg(static_cast<qulonglong>(sync->heldGuards())),
+                       tr("Togli le protezioni")))
+            return;
+        if (SyncController *now = m_app.cloudSync())
+            now->acceptHeldGuards();
+    });
+    connect(m_keepGuards, &QPushButton::clicked, this, [this] {
+        if (SyncController *sync = m_app.cloudSync())
+            sync->keepHeldGuards();
+    });
     row->setSpacing(8);
     m_spinner->setRange(0, 0);
     m_spinner->setTextVisible(false);
@@ -74,6 +144,8 @@ CloudSyncStatus::CloudSyncStatus(AppModel &app, QWidget *parent)
     });
     connect(&m_app, &AppModel::cloudSyncStateChanged, this, &CloudSyncStatus::refresh);
     connect(&m_app, &AppModel::cloudSyncChanged, this, &CloudSyncStatus::refresh);
+    // A guard held or let go comes with a change of the library.
+    connect(&m_app, &AppModel::libraryChanged, this, &CloudSyncStatus::refresh);
     refresh();
 }
 
@@ -99,6 +171,10 @@ void CloudSyncStatus::refresh()
         lines << QStringLiteral("%1 — %2").arg(QString::fromStdString(problem.name), QString::fromStdString(problem.reason));
     m_problems->setText(lines.join(QLatin1Char('\n')));
     m_problems->setVisible(!problems.empty());
+    const bool unread = sync->unreadRecords() > 0;
+    m_unread->setVisible(unread);
+    m_restoreUnread->setEnabled(unread && sync->isRunning());
+    m_guards->setVisible(sync->heldGuards() > 0);
 }
 
 } // namespace pelmar::app

@@ -43,6 +43,14 @@ private:
     QLabel *m_text;
     QPushButton *m_button;
     QLabel *m_problems;
+    // The user's choice for records a damaged library file left unread.
+    QWidget *m_unread;
+    QPushButton *m_restoreUnread;
+    QPushButton *m_releaseUnread;
+    // The user's choice for guards a synced record took away.
+    QWidget *m_guards;
+    QPushButton *m_acceptGuards;
+    QPushButton *m_keepGuards;
 };
 
 } // namespace pelmar::app

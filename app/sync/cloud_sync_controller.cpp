@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include "app/kit/app_model.h"
+#include "core/library/library_store.h"
 #include "core/paths/app_paths.h"
 #include "core/settings/settings_store.h"
 #include "sync/catalog/sync_catalog.h"
@@ -170,6 +171,35 @@ std::vector<SyncProblem> CloudSyncController::problems() const
     for (const CloudSync::Problem &problem : m_sync->problems())
         list.push_back({problem.name, problem.reason});
     return list;
+}
+
+std::size_t CloudSyncController::heldGuards() const
+{
+    return m_app.library().heldGuards().size();
+}
+
+namespace {
+
+// One answer for every held guard, in one write of the library.
+void answerHeldGuards(LibraryStore &library, void (LibraryStore::*answer)(const Uuid &))
+{
+    const auto held = library.heldGuards();
+    library.batch([&] {
+        for (const auto &[id, guard] : held)
+            (library.*answer)(id);
+    });
+}
+
+} // namespace
+
+void CloudSyncController::acceptHeldGuards()
+{
+    answerHeldGuards(m_app.library(), &LibraryStore::acceptHeldGuard);
+}
+
+void CloudSyncController::keepHeldGuards()
+{
+    answerHeldGuards(m_app.library(), &LibraryStore::refuseHeldGuard);
 }
 
 std::unique_ptr<SyncController> makeCloudSyncController(AppModel &app)

@@ -69,6 +69,12 @@ public:
     void syncNow() override { m_sync->syncNow(); }
     void syncIfStale(std::chrono::seconds after) override { m_sync->syncIfStale(after); }
     std::vector<SyncProblem> problems() const override;
+    std::size_t unreadRecords() const override { return m_sync->unreadRecords().size(); }
+    void restoreUnreadRecords() override { m_sync->restoreUnread(); }
+    void releaseUnreadRecords() override { m_sync->forgetUnread(); }
+    std::size_t heldGuards() const override;
+    void acceptHeldGuards() override;
+    void keepHeldGuards() override;
 
     CloudSync &sync() { return *m_sync; }
 

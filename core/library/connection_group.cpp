@@ -47,6 +47,44 @@ Result<LibrarySnapshot, JsonError> LibrarySnapshot::fromJson(const Json &object,
     return snapshot;
 }
 
+namespace {
+
+// The elements of `key` that decode on their own; the others are counted. False when the key
+// holds something other than a list.
+template <typename T, typename Decode>
+bool readEach(const Json &object, const char *key, JsonDateForm dates, Decode decode, std::vector<T> &into,
+              std::size_t &unread)
+{
+    const auto list = object.find(key);
+    if (list == object.end() || list->is_null())
+        return true;
+    if (!list->is_array())
+        return false;
+    for (const Json &element : *list) {
+        if (auto item = decode(element, dates))
+            into.push_back(std::move(item).value());
+        else
+            ++unread;
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<LibrarySnapshot::ReadablePart> LibrarySnapshot::readablePart(const Json &object, JsonDateForm dates)
+{
+    if (!object.is_object())
+        return std::nullopt;
+    ReadablePart part;
+    if (const auto version = object.find("version"); version != object.end() && version->is_number_integer())
+        part.snapshot.version = version->get<std::int64_t>();
+    if (!readEach(object, "connections", dates, ConnectionProfile::fromJson, part.snapshot.connections, part.unread) ||
+        !readEach(object, "hosts", dates, SSHHostProfile::fromJson, part.snapshot.hosts, part.unread) ||
+        !readEach(object, "groups", dates, ConnectionGroup::fromJson, part.snapshot.groups, part.unread))
+        return std::nullopt;
+    return part;
+}
+
 Json LibrarySnapshot::toJson(JsonDateForm dates) const
 {
     Json connectionList = Json::array();

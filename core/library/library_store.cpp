@@ -208,6 +208,9 @@ struct LibraryReading {
     ReadOutcome outcome = ReadOutcome::missing;
     std::optional<Json> document;
     std::optional<LibrarySnapshot> snapshot;
+    // The document did not decode whole: the records of it that decode on their own, and how many
+    // did not; none when the bytes are no JSON document at all (cut short).
+    std::optional<LibrarySnapshot::ReadablePart> part;
     // A second copy of the snapshot, kept as loaded to compare saves against; made where the
     // file is read (on the read-ahead's thread when there is one).
     std::optional<LibrarySnapshot> loaded;
@@ -227,6 +230,8 @@ std::unique_ptr<LibraryReading> readLibrary(const fs::path &file)
             reading->loaded = *snapshot;
             reading->snapshot = std::move(snapshot).value();
             reading->document = std::move(*document);
+        } else {
+            reading->part = LibrarySnapshot::readablePart(*document, JsonDateForm::iso8601);
         }
     }
     return reading;
@@ -270,6 +275,7 @@ LibraryStore::LibraryStore(fs::path libraryFile, Keychain keychain, fs::path ico
       m_unknown(std::make_shared<Unknown>())
 {
     load(ahead);
+    loadHeldGuards();
     const fs::path target = writtenFile();
     removeStaleTemporaries(target.parent_path(), [name = target.filename().string()](const std::string &entry) {
         return isTemporaryOf(entry, name);
@@ -354,6 +360,8 @@ bool LibraryStore::reloadIfChangedOutside()
     notifyObserver();
     if (!separated.empty())
         save();
+    else if (m_onChange)
+        m_onChange(); // whoever mirrors the library hears of the change at once, as of one made here
     return true;
 }
 
@@ -413,8 +421,31 @@ void LibraryStore::load(LibraryReadAhead *ahead)
         }
         return;
     }
+    // The records that decode on their own are kept; the file goes aside whole.
+    std::size_t unread = 0;
+    if (reading->part) {
+        unread = reading->part->unread;
+        if (!(reading->part->snapshot == LibrarySnapshot{})) {
+            ++m_revision;
+            m_snapshot = std::move(reading->part->snapshot);
+            separateDuplicateIDs();
+        }
+    }
     m_fileNeedsRescue = true;
-    protectUnreadableFile();
+    const bool kept = protectUnreadableFile();
+    const std::string aside = kept ? m_loadIssue.value_or("") : "";
+    const std::string name = "«" + m_file.filename().string() + "»";
+    if (!reading->part)
+        m_readInPart = name + " è troncato o danneggiato e non è stato letto.";
+    else if (unread == 1)
+        m_readInPart = name + " non era leggibile per intero: un elemento non è stato letto.";
+    else
+        m_readInPart =
+            name + " non era leggibile per intero: " + std::to_string(unread) + " elementi non sono stati letti.";
+    if (!aside.empty())
+        *m_readInPart += " " + aside;
+    if (kept && !(m_snapshot == LibrarySnapshot{}))
+        save(); // what was read is the library now; the file it came from stays aside
 }
 
 // Moves the undecodable file aside (or, when that fails, copies it); true once a copy exists.
@@ -737,6 +768,10 @@ template <typename Record> Record stamped(const std::vector<Record> &records, Re
 void LibraryStore::saveConnection(const ConnectionProfile &profile)
 {
     reloadIfChangedOutside();
+    // The user setting the guard here decides on a held one.
+    if (const auto stored = connection(profile.id);
+        stored && (stored->isReadOnly != profile.isReadOnly || stored->environment != profile.environment))
+        dropHeldGuard(profile.id);
     upsert(m_snapshot.connections, stamped(m_snapshot.connections, profile));
     changed();
 }
@@ -764,8 +799,10 @@ void LibraryStore::deleteConnections(const std::set<Uuid> &ids)
     for (const std::string &icon : removedIcons)
         fs::remove(m_iconsFolder / icon, error);
     // The secret store reports its own failures (the program's queue hands them to the user).
-    for (const Uuid &id : ids)
+    for (const Uuid &id : ids) {
         (void)m_keychain.remove(KeychainItem::connectionPassword(id));
+        dropHeldGuard(id);
+    }
     changed();
 }
 
@@ -955,6 +992,79 @@ void LibraryStore::releaseHeldSecrets(const Keychain &keychain, const Uuid &id)
         }
 }
 
+fs::path LibraryStore::heldGuardsFile() const
+{
+    return m_file.parent_path() / (m_file.stem().string() + "-held-guards.json");
+}
+
+void LibraryStore::loadHeldGuards()
+{
+    // This program's own file: one that does not read holds nothing, and the guards in force
+    // stay (they are the stricter ones).
+    auto text = AppPaths::readOutsideFile(heldGuardsFile(), std::size_t{4} << 20);
+    if (!text)
+        return;
+    auto document = parseJSON(*text);
+    if (!document || !document->is_object())
+        return;
+    for (const auto &[key, value] : document->items()) {
+        const auto id = Uuid::parse(key);
+        if (!id || !value.is_object() || !value.contains("isReadOnly") || !value["isReadOnly"].is_boolean() ||
+            !value.contains("production") || !value["production"].is_boolean())
+            continue;
+        m_heldGuards[*id] = HeldGuard{value["isReadOnly"].get<bool>(), value["production"].get<bool>()
+                                                                           ? ConnectionEnvironment::production
+                                                                           : ConnectionEnvironment::development};
+    }
+}
+
+void LibraryStore::saveHeldGuards()
+{
+    const fs::path file = heldGuardsFile();
+    if (m_heldGuards.empty()) {
+        std::error_code error;
+        fs::remove(file, error);
+        return;
+    }
+    Json document = Json::object();
+    for (const auto &[id, guard] : m_heldGuards)
+        document[id.text()] = {{"isReadOnly", guard.isReadOnly},
+                               {"production", guard.environment == ConnectionEnvironment::production}};
+    if (auto written = AppPaths::writeJSON(document, file, AppPaths::JsonStyle::pretty); !written)
+        setLoadIssue("Impossibile salvare le protezioni in attesa: " + written.error().text().description);
+}
+
+bool LibraryStore::dropHeldGuard(const Uuid &id)
+{
+    if (m_heldGuards.erase(id) == 0)
+        return false;
+
+    saveHeldGuards();
+    return true;
+}
+
+void LibraryStore::acceptHeldGuard(const Uuid &id)
+{
+    const auto held = m_heldGuards.find(id);
+    if (held == m_heldGuards.end())
+        return;
+    const HeldGuard guard = held->second;
+    dropHeldGuard(id);
+    reloadIfChangedOutside();
+    for (ConnectionProfile &profile : m_snapshot.connections)
+        if (profile.id == id) {
+            profile.isReadOnly = guard.isReadOnly;
+            profile.environment = guard.environment;
+        }
+    changed();
+}
+
+void LibraryStore::refuseHeldGuard(const Uuid &id)
+{
+    if (dropHeldGuard(id))
+        changed(); // the guard in force is now what sync sees, and sends
+}
+
 std::set<Uuid> LibraryStore::merge(const std::vector<ConnectionProfile> &connections,
                                    const std::vector<SSHHostProfile> &hosts, const std::vector<ConnectionGroup> &groups)
 {
@@ -985,6 +1095,24 @@ std::set<Uuid> LibraryStore::merge(const std::vector<ConnectionProfile> &connect
         if (stored != m_snapshot.connections.end()) {
             if (movesSecretElsewhere(*stored, incoming))
                 holdBack(incoming.id, incoming.displayName());
+            // A guard taken away elsewhere is held as a new address is: shown, and in force here
+            // only once the user accepts it. A stricter one applies at once.
+            const bool unlocks = stored->isReadOnly && !incoming.isReadOnly;
+            const bool unprotects = stored->environment == ConnectionEnvironment::production &&
+                                    incoming.environment != ConnectionEnvironment::production;
+            if (unlocks || unprotects) {
+                const HeldGuard asked{incoming.isReadOnly, incoming.environment};
+                if (const auto held = m_heldGuards.find(incoming.id);
+                    held == m_heldGuards.end() || held->second != asked) {
+                    m_heldGuards.insert_or_assign(incoming.id, asked);
+                    saveHeldGuards();
+                }
+                incoming.isReadOnly = incoming.isReadOnly || stored->isReadOnly;
+                if (unprotects)
+                    incoming.environment = ConnectionEnvironment::production;
+            } else {
+                dropHeldGuard(incoming.id);
+            }
             incoming.lastConnectedAt = stored->lastConnectedAt;
             incoming.isMonitored = stored->isMonitored;
             *stored = std::move(incoming);

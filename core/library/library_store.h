@@ -4,12 +4,12 @@
 // A plain object: its owner (the GUI thread in the program) serialises the calls.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,6 +41,16 @@ private:
     std::unique_ptr<State> m_state;
 };
 
+// The write guard a synced record asked for where it was weaker than this computer's (read-only
+// taken away, production taken away): kept aside, the stricter guard staying in force, until the
+// user accepts it.
+struct HeldGuard {
+    bool isReadOnly = false;
+    ConnectionEnvironment environment = ConnectionEnvironment::development;
+
+    bool operator==(const HeldGuard &) const = default;
+};
+
 class LibraryStore {
 public:
     // Loads `libraryFile` at once, or takes what `ahead` read of it. Custom connection icons live
@@ -63,7 +73,15 @@ public:
     // is now; fails with the load issue's text when it cannot be moved.
     Status moveUnreadableFileAside();
 
-    // Called after every successful write of the file.
+    // Set when the file at start did not decode whole (cut short by a torn write, a record of a
+    // newer version or edited by hand): the library holds the records that decoded, the file is
+    // kept aside, and this says so. The records that were not read are not the user's deletions:
+    // whoever mirrors the library elsewhere (sync) holds them until the user decides.
+    const std::optional<std::string> &readInPart() const { return m_readInPart; }
+    // The mirror has taken the notice over (it keeps it until the user decides).
+    void settleReadInPart() { m_readInPart.reset(); }
+
+    // Called after every successful write of the file, and after a change made outside was read.
     void setOnChange(std::function<void()> callback) { m_onChange = std::move(callback); }
     // Called when the snapshot or the load issue takes a different value (screens redraw).
     void setObserver(std::function<void()> callback) { m_observer = std::move(callback); }
@@ -117,6 +135,14 @@ public:
     // once the user agreed to the new address. A secret whose held-back copy the secret store
     // refused is held in memory for the run (and the user told), never removed unkept.
     bool holdsSecretsBack(const Uuid &id) const;
+    // The weaker guards synced records asked for, by connection, kept in a file beside the library
+    // so that they outlive a restart. Sync sees a connection with its held guard (what the other
+    // computers hold), the rest of the program with the guard in force here.
+    const std::map<Uuid, HeldGuard> &heldGuards() const { return m_heldGuards; }
+    // The user agrees: the held guard takes effect. Or refuses: the guard in force stays, and goes to
+    // the other computers as an edit made here.
+    void acceptHeldGuard(const Uuid &id);
+    void refuseHeldGuard(const Uuid &id);
     void releaseHeldSecrets(const Uuid &id);
     // The same on any thread, for a caller that holds only the keychain (the answers to ssh's
     // questions run off the GUI thread, where the secret store may block).
@@ -162,6 +188,12 @@ private:
     // The file on disk did not load and no copy of it exists yet: saving must not replace it.
     bool m_fileNeedsRescue = false;
     bool m_waitsForRescueConsent = false;
+    std::optional<std::string> m_readInPart;
+    std::map<Uuid, HeldGuard> m_heldGuards;
+    std::filesystem::path heldGuardsFile() const;
+    void loadHeldGuards();
+    void saveHeldGuards();
+    bool dropHeldGuard(const Uuid &id);
     // Fields of the loaded file unknown to this version, written back with every save.
     std::shared_ptr<Unknown> m_unknown;
     // The file's text, each record's part encoded again only when the record changed: a library of

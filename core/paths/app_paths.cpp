@@ -100,6 +100,20 @@ bool writeAll(int fd, std::string_view bytes)
 
 } // namespace
 
+std::optional<std::string> settleHomeVariable()
+{
+    const char *value = std::getenv("PELMAR_HOME");
+    if (!value || !*value || value[0] == '/')
+        return std::nullopt;
+    std::error_code error;
+    const fs::path absolute = fs::absolute(fs::path(value), error).lexically_normal();
+    if (error || absolute.empty() || !absolute.is_absolute())
+        return "PELMAR_HOME indica un percorso relativo («" + std::string(value) +
+               "») e la cartella corrente non si legge: indica un percorso assoluto.";
+    ::setenv("PELMAR_HOME", absolute.c_str(), 1);
+    return std::nullopt;
+}
+
 std::optional<fs::path> supportFolderOverride()
 {
     std::lock_guard lock(overrideMutex);

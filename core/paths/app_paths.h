@@ -27,6 +27,12 @@ inline constexpr std::string_view bundleIdentifier = "com.corvatinelo.pelmar";
 std::optional<fs::path> supportFolderOverride();
 void setSupportFolderOverride(std::optional<fs::path> folder);
 
+// A relative PELMAR_HOME is made absolute against the current folder, in the environment itself
+// (so that the programs started from here, which may run elsewhere, read the same folder); the
+// Italian text of why it cannot be, when the current folder cannot be read. Called once at the
+// start of each program, before any location is asked for and before any thread starts.
+std::optional<std::string> settleHomeVariable();
+
 // The getters compute their location anew on each call and create nothing.
 fs::path supportFolder();
 fs::path configFolder();

@@ -82,6 +82,16 @@ SyncCatalog::SyncCatalog(LibraryStore &library, std::shared_ptr<QueryLibrary> qu
 {
 }
 
+const std::optional<std::string> &SyncCatalog::libraryReadInPart() const
+{
+    return m_library.readInPart();
+}
+
+void SyncCatalog::settleLibraryReadInPart()
+{
+    m_library.settleReadInPart();
+}
+
 bool SyncCatalog::connectionSyncs(const ConnectionProfile &profile)
 {
     return profile.effectiveSyncsWithICloud();
@@ -116,9 +126,21 @@ std::shared_ptr<const SyncCatalog::Items> SyncCatalog::sharedItems() const
             if (encoded.second)
                 edited.emplace_back(encoded.first.name, &encoded.first.payload);
         };
-        for (const ConnectionProfile &profile : m_library.connections()) {
-            if (!connectionSyncs(profile))
+        const auto &heldGuards = m_library.heldGuards();
+        for (const ConnectionProfile &stored : m_library.connections()) {
+            if (!connectionSyncs(stored))
                 continue;
+            // A guard held back here is what the other computers hold: sync sees that one, so that
+            // the stricter guard in force here is not sent as an edit.
+            const ConnectionProfile *source = &stored;
+            ConnectionProfile withHeld;
+            if (const auto held = heldGuards.find(stored.id); held != heldGuards.end()) {
+                withHeld = stored;
+                withHeld.isReadOnly = held->second.isReadOnly;
+                withHeld.environment = held->second.environment;
+                source = &withHeld;
+            }
+            const ConnectionProfile &profile = *source;
             take(encodedPayload(m_cache.connections, pass, SyncKind::connection, profile, [](const ConnectionProfile &r) {
                      ConnectionProfile copy = r; // this computer's own fields stay out
                      copy.lastConnectedAt.reset();
@@ -394,6 +416,22 @@ bool SyncCatalog::holdsSecretsBack(const std::string &id) const
 {
     const auto parsed = Uuid::parse(id);
     return parsed && m_library.holdsSecretsBack(*parsed);
+}
+
+std::vector<SyncCatalog::GuardHeld> SyncCatalog::guardsHeld() const
+{
+    std::vector<GuardHeld> out;
+    for (const auto &[id, guard] : m_library.heldGuards())
+        if (auto connection = m_library.connection(id)) {
+            std::string what;
+            if (connection->isReadOnly && !guard.isReadOnly)
+                what = "la sola lettura";
+            if (connection->environment == ConnectionEnvironment::production &&
+                guard.environment != ConnectionEnvironment::production)
+                what += std::string(what.empty() ? "" : " e ") + "la protezione di produzione";
+            out.push_back({id, connection->displayName(), what});
+        }
+    return out;
 }
 
 std::vector<std::string> SyncCatalog::namesWithSecretsHeldBack(const std::set<std::string> &ids) const

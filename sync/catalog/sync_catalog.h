@@ -66,7 +66,20 @@ public:
     // The names of those of `ids` whose secrets are still held back, and whether `id` is one.
     std::vector<std::string> namesWithSecretsHeldBack(const std::set<std::string> &ids) const;
     bool holdsSecretsBack(const std::string &id) const;
+    // The connections whose guard a synced record took away and that keep theirs until the user
+    // accepts, with what was taken away.
+    struct GuardHeld {
+        Uuid id;
+        std::string name;
+        std::string taken;
+    };
+    std::vector<GuardHeld> guardsHeld() const;
     void copyIcon(const std::filesystem::path &source, const std::string &name);
+
+    // Why the library file did not decode whole at start, until the controller took the notice
+    // over (settleLibraryReadInPart).
+    const std::optional<std::string> &libraryReadInPart() const;
+    void settleLibraryReadInPart();
 
     static bool connectionSyncs(const ConnectionProfile &profile);
     const std::vector<std::string> &preferenceKeys() const { return m_preferenceKeys; }

@@ -111,6 +111,106 @@ CloudSync::CloudSync(SyncCatalog &catalog, std::filesystem::path ledgerFile, Sto
         m_ledger.remove(gone);
         saveLedger();
     }
+    holdUnreadLibrary();
+}
+
+void CloudSync::holdUnreadLibrary()
+{
+    const std::optional<std::string> &reason = m_catalog.libraryReadInPart();
+    if (!reason)
+        return;
+    if (!m_ledger.environment) { // nothing synced yet: nothing of elsewhere to keep
+        m_catalog.settleLibraryReadInPart();
+        return;
+    }
+    const auto items = m_catalog.sharedItems();
+    if (!items)
+        return; // asked again at the next scan
+    std::size_t held = 0;
+    for (const auto &[name, entry] : m_ledger.entries()) {
+        const auto kind = SyncKinds::parse(name);
+        if (!kind || items->contains(name) ||
+            (kind->first != SyncKind::connection && kind->first != SyncKind::host && kind->first != SyncKind::group))
+            continue;
+        held += m_ledger.unread.insert(name).second ? 1 : 0;
+    }
+    if (!m_ledger.unread.empty())
+        m_ledger.unreadReason =
+            *reason + " " +
+            (m_ledger.unread.size() == 1
+                 ? std::string("Un elemento sincronizzato non è nella libreria")
+                 : std::to_string(m_ledger.unread.size()) + " elementi sincronizzati non sono nella libreria") +
+            ": la sincronizzazione non li elimina dagli altri computer finché non scegli se riprenderli o "
+            "eliminarli.";
+    m_catalog.settleLibraryReadInPart();
+    if (held > 0) {
+        saveLedger();
+        changed();
+    }
+}
+
+void CloudSync::forgetUnread()
+{
+    if (m_ledger.unread.empty() && !m_ledger.unreadReason)
+        return;
+    // The next scan compares them again: their deletions go out.
+    m_appliedNames.insert(m_ledger.unread.begin(), m_ledger.unread.end());
+    m_ledger.unread.clear();
+    m_ledger.unreadReason.reset();
+    saveLedger();
+    changed();
+    scan(false);
+}
+
+void CloudSync::restoreUnread(std::function<void()> done)
+{
+    if (!m_engine || !m_store || m_ledger.unread.empty()) {
+        if (done)
+            done();
+        return;
+    }
+    std::vector<CloudRecordID> ids;
+    for (const std::string &name : m_ledger.unread)
+        ids.push_back(RecordCodec::recordID(name));
+    // The store may be a server: read off the owner's thread, each record once, with the engine's
+    // own bound on every request.
+    std::thread([store = m_store, ids = std::move(ids), owner = std::weak_ptr<Alive>(m_alive), post = m_post,
+                 done = std::move(done)] {
+        std::vector<CloudRecord> records;
+        std::vector<CloudRecordID> gone;
+        std::optional<std::string> problem;
+        for (const CloudRecordID &id : ids) {
+            auto read = store->fetchRecord(id);
+            if (!read) {
+                problem = errorText(read.error());
+                break;
+            }
+            if (*read)
+                records.push_back(std::move(**read));
+            else
+                gone.push_back(id);
+        }
+        post(std::chrono::milliseconds(0),
+             [owner, records = std::move(records), gone = std::move(gone), problem, done] {
+                 if (auto alive = owner.lock())
+                     alive->self->finishRestore(records, gone, problem);
+                 if (done)
+                     done();
+             });
+    }).detach();
+}
+
+void CloudSync::finishRestore(std::vector<CloudRecord> records, std::vector<CloudRecordID> gone,
+                              std::optional<std::string> problem)
+{
+    if (problem)
+        assign(m_lastError, problem);
+    apply(records, gone);
+    if (m_ledger.unread.empty() && m_ledger.unreadReason) {
+        m_ledger.unreadReason.reset();
+        saveLedger();
+    }
+    changed();
 }
 
 CloudSync::~CloudSync()
@@ -152,18 +252,35 @@ void CloudSync::closeLedger()
 std::vector<CloudSync::Problem> CloudSync::problems() const
 {
     std::vector<Problem> list;
+    if (m_ledger.unreadReason)
+        list.push_back({"library.json", *m_ledger.unreadReason});
     for (const auto &[name, refusal] : m_ledger.refused)
         list.push_back({name, refusal.reason});
     for (const SyncLedger::Skip &file : m_ledger.skipped)
         list.push_back({file.path, file.reason});
     for (const std::string &name : m_catalog.namesWithSecretsHeldBack(m_ledger.heldBack))
         list.push_back({name, heldBackText});
+    for (const SyncCatalog::GuardHeld &held : m_catalog.guardsHeld())
+        list.push_back({held.name, "un altro computer ne ha tolto " + held.taken +
+                                       ": resta in vigore qui finché non accetti il cambiamento."});
+    const auto newerText = [](const std::string &reason, const std::string &later) {
+        return "è in un formato di una versione più recente di Pelmar (" + reason +
+               "): ciò che contiene non è applicato e " + later + ". Aggiorna Pelmar su questo computer.";
+    };
+    const std::string laterFiles = "i file successivi dello stesso computer aspettano";
+    // Noted at an earlier run, before this run's first look at the store.
+    for (const SyncLedger::Skip &file : m_ledger.waitingForNewer)
+        if (std::none_of(m_waiting.begin(), m_waiting.end(),
+                         [&](const CloudWaitingOperations &device) { return device.missingPath == file.path; }))
+            list.push_back({file.path, newerText(file.reason, laterFiles)});
     for (const CloudWaitingOperations &device : m_waiting) {
         const std::string later =
-            device.waiting == 0   ? std::string("i file successivi dello stesso computer aspettano")
+            device.waiting == 0   ? laterFiles
             : device.waiting == 1 ? std::string("1 file successivo dello stesso computer aspetta")
                                   : std::to_string(device.waiting) + " file successivi dello stesso computer aspettano";
-        if (device.reason.empty())
+        if (device.laterFormat)
+            list.push_back({device.missingPath, newerText(device.reason, later)});
+        else if (device.reason.empty())
             list.push_back({device.missingPath, "non è arrivato: " + later +
                                                     " che arrivi. Controlla il programma che sincronizza la cartella."});
         else
@@ -285,6 +402,7 @@ void CloudSync::startEngine(const CloudSyncStore &store, std::optional<SyncEngin
     configuration.automaticallySync = true;
     configuration.timing = m_timing;
     m_engine = std::make_unique<SyncEngine>(std::move(configuration));
+    m_store = store.store;
     forgetFetch();
     m_lastError.reset();
     changed();
@@ -299,6 +417,7 @@ void CloudSync::stop()
     ++m_startGeneration;
     ++m_scanGeneration;
     m_engine.reset();
+    m_store.reset();
     forgetFetch();
     m_waiting.clear();
     m_syncing = false;
@@ -422,6 +541,7 @@ void CloudSync::scan(bool all)
 {
     if (!m_engine)
         return;
+    holdUnreadLibrary();
     SyncEngineState &state = m_engine->state();
     if (const std::set<std::string> excluded = excludedEntries(); !excluded.empty()) {
         m_ledger.remove(excluded);
@@ -523,8 +643,9 @@ std::optional<RecordZoneChangeBatch> CloudSync::nextRecordZoneChangeBatch(const 
         const auto entry = m_ledger.entries().find(name);
         std::optional<CloudRecord> record;
         if (item != items->end() && entry != m_ledger.entries().end())
-            record = RecordCodec::record(name, item->second, entry->second.modifiedAt, m_catalog.iconPath(name),
-                                         entry->second.systemFields);
+            record = RecordCodec::record(
+                name, item->second, entry->second.modifiedAt, m_catalog.iconPath(name), entry->second.systemFields,
+                entry->second.synced ? std::optional(SyncLedger::fingerprint(*entry->second.synced)) : std::nullopt);
         if (record)
             batch.recordsToSave.push_back(std::move(*record));
         else
@@ -628,6 +749,17 @@ void CloudSync::handle(const SyncEngineEvent &event, std::uint64_t engineID)
         changed();
     } else if (const auto *waiting = std::get_if<SyncEvent::WaitingOperations>(&event)) {
         assign(m_waiting, waiting->devices);
+        // A file that waits for a newer version of this program is noted in the ledger: the notice
+        // outlives a restart, and the records it holds are known not to be here yet.
+        std::vector<SyncLedger::Skip> newer;
+        for (const CloudWaitingOperations &device : waiting->devices)
+            if (device.laterFormat)
+                newer.push_back({device.missingPath, device.reason});
+        if (newer != m_ledger.waitingForNewer) {
+            m_ledger.waitingForNewer = std::move(newer);
+            saveLedger();
+            changed();
+        }
     } else if (const auto *skipped = std::get_if<SyncEvent::SkippedFiles>(&event)) {
         // Kept in the ledger, so that they are still shown after a restart (the store reads
         // each file once and tells of it once); the list is bounded, the first ones kept.
@@ -721,6 +853,8 @@ void CloudSync::handleSent(const SyncEvent::SentRecordZoneChanges &sent)
         // older form was on the way is still pending.
         const auto entry = m_ledger.entries().find(name);
         const auto landed = RecordCodec::item(record);
+        if (landed)
+            m_ledger.landed(name, landed->item.payload);
         if (entry == m_ledger.entries().end() ||
             (landed && SyncLedger::fingerprint(landed->item.payload) == entry->second.fingerprint))
             m_ledger.settleEdit(name);
@@ -754,8 +888,15 @@ void CloudSync::handleSent(const SyncEvent::SentRecordZoneChanges &sent)
         default: assign(m_lastError, std::optional<std::string>(errorText(error))); break;
         }
     }
-    if (!serverRecords.empty())
-        apply(serverRecords, {});
+    // A deletion of ours that landed after the record was made here again (a fetched edit took
+    // it back, or it was restored while the deletion was on the way) is the store's later word:
+    // it is applied here as one from elsewhere, so that every computer ends alike.
+    std::vector<CloudRecordID> overtaken;
+    for (const CloudRecordID &id : sent.deletedRecordIDs)
+        if (m_ledger.entries().contains(id.name))
+            overtaken.push_back(id);
+    if (!serverRecords.empty() || !overtaken.empty())
+        apply(serverRecords, overtaken);
     if ((!sent.savedRecords.empty() || !sent.deletedRecordIDs.empty()) && sent.failedRecordSaves.empty())
         assign(m_lastError, std::optional<std::string>());
     saveLedger();
@@ -783,7 +924,13 @@ void CloudSync::apply(const std::vector<CloudRecord> &modifications, const std::
         std::string systemFields;
         // The fetched payload, when what is applied is it merged with the edit pending here.
         std::optional<std::string> mergedOnto;
+        std::string remote; // the fetched payload: what the store holds now
     };
+    // The deletions queued here and not yet landed: an edit from elsewhere outlives them.
+    std::set<std::string> deleting;
+    for (const Change &change : state.pendingRecordZoneChanges())
+        if (change.kind == Change::Kind::deleteRecord)
+            deleting.insert(change.id.name);
     std::shared_ptr<const SyncCatalog::Items> localItems;
     std::vector<RemoteItem> items;
     std::vector<Accepted> accepted;
@@ -807,38 +954,57 @@ void CloudSync::apply(const std::vector<CloudRecord> &modifications, const std::
             continue;
         }
         refusalsChanged |= m_ledger.refused.erase(name) > 0;
-        switch (m_ledger.resolve(name, read->item.payload)) {
-        case SyncLedger::Resolution::same: m_ledger.setSystemFields(archive, name); break;
-        case SyncLedger::Resolution::takeRemote:
+        const std::string &remote = read->item.payload;
+        const auto resolution = m_ledger.resolve(name, remote, read->base);
+        const auto takeRemote = [&] {
             unqueued.push_back(save(name));
             m_ledger.settleEdit(name);
             items.push_back(read->item);
-            accepted.push_back({name, read->modifiedAt, archive, std::nullopt});
+            accepted.push_back({name, read->modifiedAt, archive, std::nullopt, remote});
+        };
+        switch (resolution) {
+        case SyncLedger::Resolution::same:
+            m_ledger.setSystemFields(archive, name);
+            m_ledger.markSynced(name, remote);
             break;
-        case SyncLedger::Resolution::keepLocal: {
-            // The fields the other computer changed and this one did not are taken from it; the
-            // edit here goes on top of the fetched version, which it now starts from.
+        case SyncLedger::Resolution::takeRemote:
+            if (deleting.contains(name)) // the edit made elsewhere outlives the deletion queued here
+                unqueued.push_back(deletion(name));
+            m_ledger.unread.erase(name);
+            takeRemote();
+            break;
+        case SyncLedger::Resolution::keepLocal:
+        case SyncLedger::Resolution::mergeBeside: {
+            // keepLocal: the fields the other computer changed and this one did not are taken from
+            // it; the edit here goes on top of the fetched version, which it now starts from.
+            // mergeBeside: both versions landed, made from the same one; each one's fields are
+            // kept, the fetched one's where both changed a field (the store put it last).
+            const bool pending = resolution == SyncLedger::Resolution::keepLocal;
             std::optional<std::string> merged;
-            if (const auto base = m_ledger.editBases.find(name); base != m_ledger.editBases.end()) {
+            if (const auto base = m_ledger.mergeBase(name, resolution)) {
                 if (!localItems)
                     localItems = m_catalog.sharedItems();
                 if (localItems)
                     if (const auto local = localItems->find(name); local != localItems->end())
-                        if (auto fields = mergeRecordFields(base->second, local->second, read->item.payload);
+                        if (auto fields = pending ? mergeRecordFields(*base, local->second, remote)
+                                                  : mergeRecordFields(*base, remote, local->second);
                             fields && *fields != local->second)
                             merged = std::move(fields);
-                base->second = read->item.payload;
+            }
+            if (!merged && !pending) {
+                takeRemote();
+                break;
             }
             if (!merged) {
                 m_ledger.setSystemFields(archive, name);
+                if (m_ledger.editBases.contains(name))
+                    m_ledger.editBases[name] = remote;
+                m_ledger.markSynced(name, remote); // the edit goes on top of what the store holds now
                 queued.push_back(save(name));
                 break;
             }
-            if (*merged == read->item.payload) { // nothing of this computer's is left
-                unqueued.push_back(save(name));
-                m_ledger.settleEdit(name);
-                items.push_back(read->item);
-                accepted.push_back({name, read->modifiedAt, archive, std::nullopt});
+            if (*merged == remote) { // nothing of this computer's is left
+                takeRemote();
                 break;
             }
             RemoteItem item = read->item;
@@ -847,7 +1013,7 @@ void CloudSync::apply(const std::vector<CloudRecord> &modifications, const std::
                 item.assetPath.reset();
             item.payload = std::move(*merged);
             items.push_back(std::move(item));
-            accepted.push_back({name, read->modifiedAt, archive, read->item.payload});
+            accepted.push_back({name, read->modifiedAt, archive, remote, remote});
             break;
         }
         }
@@ -856,6 +1022,10 @@ void CloudSync::apply(const std::vector<CloudRecord> &modifications, const std::
         refusalsChanged |= m_ledger.refused.erase(id.name) > 0;
         if (!m_ledger.entries().contains(id.name))
             continue;
+        if (m_ledger.unread.erase(id.name) > 0) { // deleted elsewhere too: nothing is left to hold
+            m_ledger.remove({id.name});
+            continue;
+        }
         if (m_ledger.localEdits.contains(id.name)) {
             // An edit made here after the last exchange outlives a deletion made elsewhere: the
             // record is made again from it.
@@ -888,10 +1058,14 @@ void CloudSync::apply(const std::vector<CloudRecord> &modifications, const std::
                 payload = item->payload;
             }
             if ((completed.contains(record.name) || record.mergedOnto) && payload) {
-                m_ledger.store(record.name, payload, now, record.systemFields);
+                m_ledger.store(record.name, payload, now, record.systemFields, record.remote);
                 queued.push_back(save(record.name));
+                // A merged version is this computer's edit until it lands: it outlives what comes
+                // meanwhile as any edit made here does.
+                if (record.mergedOnto && *payload != record.remote)
+                    m_ledger.localEdits.insert_or_assign(record.name, now);
             } else {
-                m_ledger.store(record.name, payload, record.modifiedAt, record.systemFields);
+                m_ledger.store(record.name, payload, record.modifiedAt, record.systemFields, record.remote);
             }
             // What the library holds now is what an edit made next starts from.
             if (const auto entry = m_ledger.entries().find(record.name); payload && entry != m_ledger.entries().end())

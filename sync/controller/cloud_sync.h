@@ -101,6 +101,14 @@ public:
     // Scan, fetch, then send; `done` runs on the owner's thread when both ended (or failed).
     void syncNow(std::function<void()> done = {});
 
+    // Records of the library that its file, not decoded whole, left unread: held (no deletion goes
+    // out for them) until the user decides. `forgetUnread` lets their deletions go; `restoreUnread`
+    // takes them back from the store (those it no longer holds count as deleted elsewhere), then
+    // runs `done` on the owner's thread.
+    const std::set<std::string> &unreadRecords() const { return m_ledger.unread; }
+    void forgetUnread();
+    void restoreUnread(std::function<void()> done = {});
+
     void scan(bool all);
     // Queues the zone and every entry; without `landedToo`, only the entries the store does not
     // hold as they are here (no system fields, or an edit pending).
@@ -136,6 +144,11 @@ private:
     void startFirstSync(const CloudSyncStore &store);
     // The ledger of a first start, keeping only the held-back passwords' notice.
     void forgetLedger();
+    // Takes over the library's notice that its file did not decode whole: the entries of the
+    // library's records it does not hold now are held.
+    void holdUnreadLibrary();
+    void finishRestore(std::vector<CloudRecord> records, std::vector<CloudRecordID> gone,
+                       std::optional<std::string> problem);
     // The names of entries whose items are kept to this computer now.
     std::set<std::string> excludedEntries() const;
     // Queues again the changes the ledger file names as pending (a crash may have come before the
@@ -165,6 +178,7 @@ private:
     SyncLedger m_ledger;
     std::string m_identity;
     std::unique_ptr<SyncEngine> m_engine;
+    std::shared_ptr<CloudStore> m_store; // the running engine's
     bool m_starting = false;
     bool m_syncing = false;
     std::optional<Timestamp> m_lastSync;

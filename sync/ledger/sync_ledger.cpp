@@ -104,19 +104,25 @@ SyncLedger::Changes SyncLedger::update(const std::map<std::string, std::string> 
     // Both maps are sorted by name: one walk over the two finds the new, changed and gone names,
     // and gives both lists in ascending byte order.
     auto entry = m_entries.begin();
-    const auto dropUpTo = [&](const std::string *name) {
-        while (entry != m_entries.end() && (!name || entry->first < *name)) {
-            entryChanges.note(entry->first);
-            changes.deletes.push_back(entry->first);
-            entry = m_entries.erase(entry);
-        }
-    };
     for (const auto &[name, payload] : items) {
-        dropUpTo(&name);
+        dropGone(entry, &name, changes);
         entry = compareItem(entry, name, payload, all ? Timestamp() : now, now, cache, changes);
     }
-    dropUpTo(nullptr);
+    dropGone(entry, nullptr, changes);
     return changes;
+}
+
+void SyncLedger::dropGone(std::map<std::string, Entry>::iterator &entry, const std::string *upTo, Changes &changes)
+{
+    while (entry != m_entries.end() && (!upTo || entry->first < *upTo)) {
+        if (unread.contains(entry->first)) { // not read here: no deletion of the user's
+            ++entry;
+            continue;
+        }
+        entryChanges.note(entry->first);
+        changes.deletes.push_back(entry->first);
+        entry = m_entries.erase(entry);
+    }
 }
 
 SyncLedger::Changes SyncLedger::update(const std::map<std::string, std::string> &items, std::vector<std::string> names,
@@ -134,7 +140,7 @@ SyncLedger::Changes SyncLedger::update(const std::map<std::string, std::string> 
         }
         if (cache)
             cache->byName.erase(name);
-        if (entry != m_entries.end() && entry->first == name) {
+        if (entry != m_entries.end() && entry->first == name && !unread.contains(name)) {
             entryChanges.note(name);
             changes.deletes.push_back(name);
             m_entries.erase(entry);
@@ -143,25 +149,69 @@ SyncLedger::Changes SyncLedger::update(const std::map<std::string, std::string> 
     return changes;
 }
 
-SyncLedger::Resolution SyncLedger::resolve(const std::string &recordName, std::string_view payload) const
+SyncLedger::Resolution SyncLedger::resolve(const std::string &recordName, std::string_view payload,
+                                           const std::optional<std::string> &base) const
 {
+    if (unread.contains(recordName))
+        return Resolution::takeRemote;
     const auto found = m_entries.find(recordName);
     if (found == m_entries.end())
         return Resolution::takeRemote;
     if (found->second.fingerprint == fingerprint(payload))
         return Resolution::same;
-    return localEdits.contains(recordName) ? Resolution::keepLocal : Resolution::takeRemote;
+    if (localEdits.contains(recordName))
+        return Resolution::keepLocal;
+    const Entry &entry = found->second;
+    if (base && entry.syncedFrom && entry.synced && *base == fingerprint(*entry.syncedFrom) &&
+        *base != fingerprint(*entry.synced))
+        return Resolution::mergeBeside;
+    return Resolution::takeRemote;
+}
+
+std::optional<std::string> SyncLedger::mergeBase(const std::string &recordName, Resolution resolution) const
+{
+    const auto found = m_entries.find(recordName);
+    if (resolution == Resolution::mergeBeside)
+        return found == m_entries.end() ? std::nullopt : found->second.syncedFrom;
+    if (resolution != Resolution::keepLocal)
+        return std::nullopt;
+    if (found != m_entries.end() && found->second.synced)
+        return found->second.synced;
+    // A ledger of an earlier version kept the base of a pending edit apart.
+    if (const auto base = editBases.find(recordName); base != editBases.end())
+        return base->second;
+    return std::nullopt;
 }
 
 void SyncLedger::store(const std::string &recordName, const std::optional<std::string> &payload, Timestamp modifiedAt,
-                       std::optional<std::string> systemFields)
+                       std::optional<std::string> systemFields, std::optional<std::string> synced)
 {
     entryChanges.note(recordName);
     if (!payload) {
         m_entries.erase(recordName);
         return;
     }
-    m_entries[recordName] = Entry{fingerprint(*payload), modifiedAt, std::move(systemFields)};
+    m_entries[recordName] =
+        Entry{fingerprint(*payload), modifiedAt, std::move(systemFields), synced ? std::move(synced) : payload, {}};
+}
+
+void SyncLedger::markSynced(const std::string &recordName, const std::string &payload)
+{
+    const auto found = m_entries.find(recordName);
+    if (found == m_entries.end() || (found->second.synced == payload && !found->second.syncedFrom))
+        return;
+    found->second.synced = payload;
+    found->second.syncedFrom.reset();
+    entryChanges.note(recordName);
+}
+
+void SyncLedger::landed(const std::string &recordName, const std::string &payload)
+{
+    const auto found = m_entries.find(recordName);
+    if (found == m_entries.end() || found->second.synced == payload)
+        return;
+    found->second.syncedFrom = std::exchange(found->second.synced, payload);
+    entryChanges.note(recordName);
 }
 
 void SyncLedger::setEntry(const std::string &recordName, Entry entry)
@@ -199,6 +249,10 @@ Json SyncLedger::entryJson(const Entry &entry)
     Json item = {{"fingerprint", entry.fingerprint}, {"modifiedAt", dateJson(entry.modifiedAt)}};
     if (entry.systemFields)
         item["systemFields"] = base64(*entry.systemFields);
+    if (entry.synced)
+        item["synced"] = *entry.synced;
+    if (entry.syncedFrom)
+        item["syncedFrom"] = *entry.syncedFrom;
     return item;
 }
 
@@ -225,6 +279,16 @@ Json SyncLedger::partsJson() const
             object[key] = Json(*names);
     if (!editBases.empty())
         object["editBases"] = Json(editBases);
+    if (!unread.empty())
+        object["unread"] = Json(unread);
+    if (unreadReason)
+        object["unreadReason"] = *unreadReason;
+    if (!waitingForNewer.empty()) {
+        Json files = Json::array();
+        for (const Skip &file : waitingForNewer)
+            files.push_back({{"path", file.path}, {"reason", file.reason}});
+        object["waitingForNewer"] = std::move(files);
+    }
     if (!localEdits.empty()) {
         Json edits = Json::object();
         for (const auto &[name, at] : localEdits)
@@ -299,6 +363,15 @@ std::string SyncLedger::fileText() const
         appendJSONString(out, entry.fingerprint);
         out += ",\"modifiedAt\":";
         out += compactJSON(dateJson(entry.modifiedAt));
+        // In the sorted order of the keys: "synced" < "syncedFrom" < "systemFields".
+        if (entry.synced) {
+            out += ",\"synced\":";
+            appendJSONString(out, *entry.synced);
+        }
+        if (entry.syncedFrom) {
+            out += ",\"syncedFrom\":";
+            appendJSONString(out, *entry.syncedFrom);
+        }
         if (entry.systemFields) {
             out += ",\"systemFields\":\"";
             StoreEncoding::appendBase64(out, *entry.systemFields); // Base64 needs no escape
@@ -340,7 +413,13 @@ Result<SyncLedger, JsonError> SyncLedger::fromJson(const Json &object)
         auto fields = readBytes(item, "systemFields", path);
         if (!fields)
             return unexpected(fields.error());
-        ledger.m_entries.emplace(name, Entry{print->get<std::string>(), *modifiedAt, std::move(*fields)});
+        // The synced payloads are this program's own addition: one of another type is dropped.
+        const auto text = [&item](const char *key) -> std::optional<std::string> {
+            const auto found = item.find(key);
+            return found != item.end() && found->is_string() ? std::optional(found->get<std::string>()) : std::nullopt;
+        };
+        ledger.m_entries.emplace(name, Entry{print->get<std::string>(), *modifiedAt, std::move(*fields), text("synced"),
+                                             text("syncedFrom")});
     }
     auto state = readBytes(object, "engineState", "");
     if (!state)
@@ -348,9 +427,11 @@ Result<SyncLedger, JsonError> SyncLedger::fromJson(const Json &object)
     ledger.engineState = std::move(*state);
     if (const auto env = object.find("environment"); env != object.end() && env->is_string())
         ledger.environment = env->get<std::string>();
+    if (const auto reason = object.find("unreadReason"); reason != object.end() && reason->is_string())
+        ledger.unreadReason = reason->get<std::string>();
     for (const auto &[key, names] :
          {std::pair{"pendingSaves", &ledger.pendingSaves}, std::pair{"pendingDeletions", &ledger.pendingDeletions},
-          std::pair{"heldBack", &ledger.heldBack}})
+          std::pair{"heldBack", &ledger.heldBack}, std::pair{"unread", &ledger.unread}})
         if (const auto list = object.find(key); list != object.end() && list->is_array())
             for (const auto &name : *list)
                 if (name.is_string())
@@ -371,11 +452,13 @@ Result<SyncLedger, JsonError> SyncLedger::fromJson(const Json &object)
         for (const auto &[name, base] : bases->items())
             if (base.is_string() && ledger.localEdits.contains(name))
                 ledger.editBases[name] = base.get<std::string>();
-    if (const auto files = object.find("skipped"); files != object.end() && files->is_array())
-        for (const auto &file : *files)
-            if (file.is_object() && file.contains("path") && file["path"].is_string() && file.contains("reason") &&
-                file["reason"].is_string())
-                ledger.skipped.push_back({file["path"].get<std::string>(), file["reason"].get<std::string>()});
+    for (const auto &[key, list] :
+         {std::pair{"skipped", &ledger.skipped}, std::pair{"waitingForNewer", &ledger.waitingForNewer}})
+        if (const auto files = object.find(key); files != object.end() && files->is_array())
+            for (const auto &file : *files)
+                if (file.is_object() && file.contains("path") && file["path"].is_string() && file.contains("reason") &&
+                    file["reason"].is_string())
+                    list->push_back({file["path"].get<std::string>(), file["reason"].get<std::string>()});
     return ledger;
 }
 

@@ -23,6 +23,13 @@ struct SyncLedger {
         std::string fingerprint; // 64 lower-case hex digits of the SHA-256 of the payload
         Timestamp modifiedAt;
         std::optional<std::string> systemFields; // the last known server copy's system fields
+        // The payload last exchanged with the store (taken from it, or landed there from here):
+        // what an edit made here since starts from, on every road (an edit in the program, a
+        // library file read again, a start after an edit made while stopped).
+        std::optional<std::string> synced = {};
+        // When `synced` is this computer's own landed version: the payload that version was made
+        // from. A fetched version made from it too was made beside this one, not after it.
+        std::optional<std::string> syncedFrom = {};
 
         bool operator==(const Entry &) const = default;
     };
@@ -70,7 +77,11 @@ struct SyncLedger {
         }
     };
 
-    enum class Resolution { same, takeRemote, keepLocal };
+    // takeRemote: the fetched version replaces this computer's; keepLocal: an edit pending here
+    // goes on top of it (the fields it did not change are taken); mergeBeside: the fetched
+    // version was made beside this computer's landed one, from the same version: the fields each
+    // changed are kept, the fetched side's where both did (it won the store's order).
+    enum class Resolution { same, takeRemote, keepLocal, mergeBeside };
 
     struct Changes {
         std::vector<std::string> saves;
@@ -107,12 +118,21 @@ struct SyncLedger {
     // The connections and servers (by id) whose saved secrets a received record held back, so
     // that the notice outlives a restart until the user lets them be used again.
     std::set<std::string> heldBack;
+    // Records of the library that a library file which did not decode whole left unread: their
+    // entries stay, no deletion goes out for them and a fetched version fills them back, until the
+    // user decides; with the reason shown meanwhile.
+    std::set<std::string> unread;
+    std::optional<std::string> unreadReason;
+    // Operation files of another device that wait for a newer version of this program, with
+    // their reasons: what they hold is not applied, and later files of that device wait too.
+    std::vector<Skip> waitingForNewer;
     mutable EntryChanges entryChanges;
 
     static std::string fingerprint(std::string_view payload);
 
     // New and changed items are to be saved (new ones dated the epoch when `all`, else `now`);
     // entries without an item are removed and to be deleted. Both lists sorted by name.
+    // Entries named in `unread` are never taken for gone.
     Changes update(const std::map<std::string, std::string> &items, Timestamp now, bool all,
                    FingerprintCache *cache = nullptr);
     // The same for `names` alone (the items changed since the entries were last compared with
@@ -123,7 +143,15 @@ struct SyncLedger {
     // fetched version is the journal's later one and is taken, whatever the dates; with one, the
     // edit stays: it goes into the journal after the fetched version, on top of it. Dates never
     // decide, as computers' clocks differ.
-    Resolution resolve(const std::string &recordName, std::string_view payload) const;
+    // A record this computer did not read from its library file is taken whatever it holds. With
+    // `base` (the fingerprint of what the fetched version was made from) equal to what this
+    // computer's own landed version was made from, the two were made beside each other.
+    // A pending deletion here does not count as an edit: an edit made elsewhere outlives it, as an
+    // edit made here outlives a deletion made elsewhere (the caller withdraws the deletion).
+    Resolution resolve(const std::string &recordName, std::string_view payload,
+                       const std::optional<std::string> &base = std::nullopt) const;
+    // The payload a fetched version and the edit here both go on from, where it is known.
+    std::optional<std::string> mergeBase(const std::string &recordName, Resolution resolution) const;
     // The edit of `recordName` here is done (landed, or given up for the fetched version).
     void settleEdit(const std::string &recordName)
     {
@@ -131,8 +159,13 @@ struct SyncLedger {
         editBases.erase(recordName);
     }
     // Sets the entry from a payload, or removes it when there is none.
+    // `synced` is what the store holds for it (absent: the payload itself).
     void store(const std::string &recordName, const std::optional<std::string> &payload, Timestamp modifiedAt,
-               std::optional<std::string> systemFields);
+               std::optional<std::string> systemFields, std::optional<std::string> synced = std::nullopt);
+    // This computer's version `payload` landed in the store.
+    void landed(const std::string &recordName, const std::string &payload);
+    // The store holds `payload` for the record, as fetched from it.
+    void markSynced(const std::string &recordName, const std::string &payload);
     // Sets the entry as it stands (its fingerprint already known).
     void setEntry(const std::string &recordName, Entry entry);
     // Changes an existing entry only.
@@ -157,6 +190,7 @@ private:
     std::map<std::string, Entry> m_entries;
 
     // Compares an item with `entry`, its entry or where it would go; the entry after it.
+    void dropGone(std::map<std::string, Entry>::iterator &entry, const std::string *upTo, Changes &changes);
     std::map<std::string, Entry>::iterator compareItem(std::map<std::string, Entry>::iterator entry,
                                                        const std::string &name, const std::string &payload,
                                                        Timestamp dated, Timestamp now, FingerprintCache *cache,

@@ -1,6 +1,8 @@
 // Building records from items and reading items from records.
 #include "sync/records/record_codec.h"
 
+#include <algorithm>
+
 #include "sync/ledger/sync_kind.h"
 #include "sync/ledger/sync_ledger.h"
 #include "sync/records/record_schema.h"
@@ -26,7 +28,8 @@ Timestamp distantPast()
 
 std::optional<CloudRecord> record(const std::string &recordName, const std::string &payload, Timestamp modifiedAt,
                                   const std::optional<std::filesystem::path> &asset,
-                                  const std::optional<std::string> &systemFields)
+                                  const std::optional<std::string> &systemFields,
+                                  const std::optional<std::string> &base)
 {
     const auto parsed = SyncKinds::parse(recordName);
     if (!parsed)
@@ -45,6 +48,8 @@ std::optional<CloudRecord> record(const std::string &recordName, const std::stri
     built.fields["modifiedAt"] = modifiedAt;
     if (asset)
         built.fields["icon"] = CloudAsset{*asset};
+    if (base)
+        built.fields["base"] = *base;
     return built;
 }
 
@@ -66,9 +71,17 @@ std::optional<Read> item(const CloudRecord &record)
     const auto *icon = record.field("icon");
     if (const auto *file = icon ? std::get_if<CloudAsset>(icon) : nullptr; file && !file->file.empty())
         asset = file->file;
+    // Outside text: taken only in the one form a fingerprint has.
+    std::optional<std::string> base;
+    const auto *from = record.field("base");
+    if (const auto *text = from ? std::get_if<std::string>(from) : nullptr;
+        text && text->size() == 64 && std::all_of(text->begin(), text->end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        }))
+        base = *text;
     auto stripped = RecordSchema::stripping(bytes->data);
     return Read{RemoteItem{record.id.name, std::move(stripped.payload), std::move(asset), stripped.schema},
-                syncTime(modifiedAt)};
+                syncTime(modifiedAt), std::move(base)};
 }
 
 std::string systemFields(const CloudRecord &record)

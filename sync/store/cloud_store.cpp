@@ -1351,13 +1351,14 @@ std::vector<CloudWaitingOperations> CloudStore::waitingOperations() const
     const auto now = std::chrono::steady_clock::now();
     std::vector<CloudWaitingOperations> out;
     for (const auto &[zone, view] : m_impl->views)
-        for (const auto &[device, log] : view.devices)
-            if (log.gapSince && now - *log.gapSince >= m_impl->options.waitingReportAfter) {
-                const bool held = log.held && log.held->number == log.contiguous + 1;
+        for (const auto &[device, log] : view.devices) {
+            const bool held = log.held && log.held->number == log.contiguous + 1;
+            const bool later = held && log.held->reason.ends_with(laterFormatReason);
+            if (log.gapSince && (later || now - *log.gapSince >= m_impl->options.waitingReportAfter))
                 out.push_back({zone, device, log.contiguous + 1,
                                view.folder + "/log/" + device + "/" + operationFileName(log.contiguous + 1),
-                               log.read.size(), *log.gapSince, held ? log.held->reason : std::string()});
-            }
+                               log.read.size(), *log.gapSince, held ? log.held->reason : std::string(), later});
+        }
     return out;
 }
 

@@ -85,6 +85,9 @@ struct CloudWaitingOperations {
     // Empty while the file is missing; else why the file that is there does not read yet (the
     // first part of a copy in progress, a later format): it is read again at every look.
     std::string reason;
+    // The file is of a later format: it waits for a newer version of this program, and is named
+    // at once rather than after `waitingReportAfter`.
+    bool laterFormat = false;
 
     bool operator==(const CloudWaitingOperations &) const = default;
 };

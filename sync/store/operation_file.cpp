@@ -183,6 +183,8 @@ Result<Json, std::string> parseJournal(std::string_view bytes)
     auto format = integerMember(*parsed, "format");
     if (!format)
         return unexpected(std::string("formato mancante"));
+    if (*format > journalFormat)
+        return unexpected(std::string("formato ") + std::to_string(*format) + " " + std::string(laterFormatReason));
     if (*format != journalFormat)
         return unexpected(std::string("formato ") + std::to_string(*format) + " sconosciuto");
     return std::move(parsed).value();

@@ -77,6 +77,10 @@ inline constexpr std::size_t operationsPerFileLimit = 1000;
 inline constexpr std::int64_t operationClockLimit = 253'402'300'799'999;
 inline constexpr std::size_t fieldsPerRecordLimit = 64;
 
+// The end of the reason a journal file of a later format than this version reads gives: it
+// waits for a newer version of the program, not for the rest of a copy.
+inline constexpr std::string_view laterFormatReason = "di una versione più recente di Pelmar";
+
 std::string encodeOperationFile(const OperationFile &file);
 std::string encodeSnapshotFile(const SnapshotFile &file);
 // `expectedDevice` and `expectedNumber` come from the file's path and must match its content.

@@ -32,6 +32,13 @@ struct StateSync : SyncController {
     std::optional<system_clock::time_point> last;
     std::optional<std::string> reason, error;
     int syncs = 0;
+    // Records a damaged library file left unread, and guards taken away elsewhere.
+    std::size_t unread = 0, guards = 0;
+    int restores = 0, kept = 0;
+    std::size_t unreadRecords() const override { return unread; }
+    void restoreUnreadRecords() override { ++restores; }
+    std::size_t heldGuards() const override { return guards; }
+    void keepHeldGuards() override { ++kept; }
     bool isRunning() const override { return running; }
     bool isStarting() const override { return starting; }
     bool hasPendingMerge() const override { return merge; }
@@ -170,6 +177,44 @@ TEST_F(SyncRowFixture, GeneralPageShowsTheRowWhileOnOrUnavailableAndFollowsTheCo
     EXPECT_FALSE(row->isHidden());
     EXPECT_TRUE(text->text().startsWith("Non disponibile"));
     EXPECT_TRUE(button->isHidden());
+}
+
+// The row offers the user's choices while sync holds something for them: records a damaged
+// library file left unread, guards taken away elsewhere; each button reaches the controller.
+TEST_F(SyncRowFixture, TheRowOffersTheChoicesOfWhatSyncHoldsForTheUser)
+{
+    SettingsPagesModel pages(*app);
+    app->setUpSync();
+    ASSERT_NE(sync, nullptr);
+    pages.set("iCloudSync", true);
+    sync->running = true;
+    std::unique_ptr<QWidget> page(SettingsPages::build(QStringLiteral("general"), pages, nullptr));
+    auto *restore = page->findChild<QPushButton *>(QStringLiteral("settings.syncRestoreUnread"));
+    auto *release = page->findChild<QPushButton *>(QStringLiteral("settings.syncReleaseUnread"));
+    auto *accept = page->findChild<QPushButton *>(QStringLiteral("settings.syncAcceptGuards"));
+    auto *keep = page->findChild<QPushButton *>(QStringLiteral("settings.syncKeepGuards"));
+    ASSERT_TRUE(restore && release && accept && keep);
+    sync->onStateChanged();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(restore->isVisibleTo(page.get()));
+    EXPECT_FALSE(keep->isVisibleTo(page.get()));
+
+    sync->unread = 3;
+    sync->guards = 1;
+    sync->onStateChanged();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(restore->isVisibleTo(page.get()) && release->isVisibleTo(page.get()));
+    EXPECT_TRUE(accept->isVisibleTo(page.get()) && keep->isVisibleTo(page.get()));
+    restore->click();
+    keep->click();
+    EXPECT_EQ(sync->restores, 1);
+    EXPECT_EQ(sync->kept, 1);
+
+    // Taking records back reads the store: only while sync runs.
+    sync->running = false;
+    sync->onStateChanged();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(restore->isEnabled());
 }
 
 } // namespace

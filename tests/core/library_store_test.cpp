@@ -981,6 +981,102 @@ TEST(LibraryStore, ABatchTellsItsObserverOnceAtTheOutermostEnd)
     EXPECT_EQ(f.writes, 1);
 }
 
+// A file that decodes only in part (a record of a newer version, one edited by hand, a torn
+// write): the records that decode stay in the library, the file goes aside whole, and the store
+// says how much it could not read, so that nothing takes the rest for deleted.
+TEST(LibraryStore, AFileThatDecodesInPartKeepsTheRecordsThatDecode)
+{
+    const struct {
+        const char *what;
+        std::function<std::string(const std::string &)> damage;
+        std::vector<std::string> kept;
+        std::size_t groups;
+        const char *notice;
+    } cases[] = {
+        {"an engine this version does not know",
+         [](const std::string &text) {
+             Json document = *parseJSON(text);
+             document["connections"][0]["engine"] = "oracle";
+             return prettyJSON(document);
+         },
+         {"Due"},
+         1,
+         "un elemento non è stato letto"},
+        {"a group without its sort index",
+         [](const std::string &text) {
+             Json document = *parseJSON(text);
+             document["groups"][0].erase("sortIndex");
+             return prettyJSON(document);
+         },
+         {"Due", "Uno"},
+         0,
+         "un elemento non è stato letto"},
+        {"two records of a newer version",
+         [](const std::string &text) {
+             Json document = *parseJSON(text);
+             document["connections"][0]["engine"] = "oracle";
+             document["connections"][1]["tls"] = "quantum";
+             return prettyJSON(document);
+         },
+         {},
+         1,
+         "2 elementi non sono stati letti"},
+        {"cut short",
+         [](const std::string &text) { return text.substr(0, text.size() / 2); },
+         {},
+         0,
+         "è troncato o danneggiato"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        f.store->batch([&] {
+            f.store->saveConnection(connectionNamed("Uno"));
+            f.store->saveConnection(connectionNamed("Due"));
+            f.store->addGroup("Gruppo");
+        });
+        const std::string damaged = c.damage(test::fileContent(f.file));
+        std::ofstream(f.file, std::ios::trunc) << damaged;
+        f.reopen();
+        std::vector<std::string> names = connectionNames(*f.store);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, c.kept);
+        EXPECT_EQ(f.store->groups().size(), c.groups);
+        ASSERT_TRUE(f.store->readInPart());
+        EXPECT_NE(f.store->readInPart()->find(c.notice), std::string::npos) << *f.store->readInPart();
+        bool keptAside = false;
+        for (const std::string &name : namesIn(f.folder))
+            if (name.starts_with("library-unreadable-")) {
+                keptAside = test::fileContent(f.folder / name) == damaged;
+                EXPECT_NE(f.store->readInPart()->find(name), std::string::npos) << *f.store->readInPart();
+            }
+        EXPECT_TRUE(keptAside);
+        // What was read is the library now, and reads whole at the next start.
+        f.reopen();
+        names = connectionNames(*f.store);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, c.kept);
+        EXPECT_FALSE(f.store->readInPart());
+    }
+}
+
+// A change made outside and read again reaches whoever mirrors the library at once, as one made
+// here does.
+TEST(LibraryStore, AChangeReadFromOutsideIsToldAsAChange)
+{
+    Fixture f;
+    f.store->saveConnection(connectionNamed("Prima"));
+    ASSERT_EQ(f.writes, 1);
+    Json document = *parseJSON(test::fileContent(f.file));
+    document["connections"][0]["name"] = "Cambiata fuori";
+    std::ofstream(f.file, std::ios::trunc) << prettyJSON(document);
+    ASSERT_TRUE(f.store->reloadIfChangedOutside());
+    EXPECT_EQ(f.writes, 2);
+    EXPECT_EQ(connectionNames(*f.store), std::vector<std::string>{"Cambiata fuori"});
+    EXPECT_FALSE(f.store->reloadIfChangedOutside());
+    EXPECT_EQ(f.writes, 2);
+}
+
 } // namespace pelmar
 
 namespace pelmar {

@@ -50,6 +50,35 @@ struct SavedEnvironment {
 
 } // namespace
 
+// A relative PELMAR_HOME names the folder it names from where the program starts, for the
+// program and for whatever it starts; it is never taken for none.
+TEST(AppPaths, ARelativeHomeIsMadeAbsoluteInTheEnvironment)
+{
+    SavedEnvironment environment;
+    test::TemporaryFolder root;
+    const fs::path before = fs::current_path();
+    fs::current_path(root.path);
+    const struct {
+        const char *value;
+        fs::path expected;
+    } cases[] = {
+        {"home", root.path / "home"},
+        {"./a/../b", root.path / "b"},
+        {"../x", root.path.parent_path() / "x"},
+        {"/abs/olute", "/abs/olute"},
+    };
+    for (const auto &c : cases) {
+        ::setenv("PELMAR_HOME", c.value, 1);
+        EXPECT_FALSE(AppPaths::settleHomeVariable()) << c.value;
+        EXPECT_EQ(fs::path(std::getenv("PELMAR_HOME")), c.expected) << c.value;
+        EXPECT_EQ(AppPaths::libraryFile(), c.expected / "data" / "library.json") << c.value;
+    }
+    ::unsetenv("PELMAR_HOME");
+    EXPECT_FALSE(AppPaths::settleHomeVariable());
+    EXPECT_EQ(std::getenv("PELMAR_HOME"), nullptr);
+    fs::current_path(before);
+}
+
 TEST(AppPaths, LocationsFollowTheRootsAndTheOverride)
 {
     SavedEnvironment environment;

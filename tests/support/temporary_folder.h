@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,15 +20,28 @@ namespace pelmar::test {
 struct TemporaryFolder {
     std::filesystem::path path;
 
-    TemporaryFolder()
+    TemporaryFolder() : TemporaryFolder(std::filesystem::temp_directory_path()) {}
+    explicit TemporaryFolder(const std::filesystem::path &parent)
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pelmar-test-XXXXXX").string();
+        std::string pattern = (parent / "pelmar-test-XXXXXX").string();
         path = ::mkdtemp(pattern.data());
     }
     ~TemporaryFolder() { std::filesystem::remove_all(path); }
     TemporaryFolder(const TemporaryFolder &) = delete;
     TemporaryFolder &operator=(const TemporaryFolder &) = delete;
 };
+
+// Where folders of many small files that are written and synced to disk at every change go when
+// the test means the program's logic, not the disk: a memory-backed folder where the machine has
+// one, else the temporary folder.
+inline std::filesystem::path memoryBackedFolder()
+{
+    std::error_code error;
+    const std::filesystem::path shm = "/dev/shm";
+    if (std::filesystem::is_directory(shm, error) && ::access(shm.c_str(), W_OK | X_OK) == 0)
+        return shm;
+    return std::filesystem::temp_directory_path();
+}
 
 // A path named `name` in a fresh folder of its own, for a file a test leaves behind: every such
 // folder goes when the test program ends.

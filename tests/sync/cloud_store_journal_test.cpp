@@ -51,8 +51,10 @@ TEST_F(JournalTest, AFileThatDoesNotReadIsHeldBackAndReadAgainOnlyTooLargeIsSkip
         {"truncated", good.substr(0, good.size() / 2), "il file non è JSON completo"},
         {"empty", "", "il file non è JSON completo"},
         {"not an object", "[1,2]", "il file non è un oggetto JSON"},
-        {"unknown format", "{\"format\":2}", "formato 2 sconosciuto"},
-        {"another device's content", goodFile(2, "connection.x", "x").replace(good.find(deviceB), deviceB.size(), deviceC),
+        {"a later format", "{\"format\":2}", "formato 2 di una versione più recente di Pelmar"},
+        {"an unknown earlier format", "{\"format\":0}", "formato 0 sconosciuto"},
+        {"another device's content",
+         goodFile(2, "connection.x", "x").replace(good.find(deviceB), deviceB.size(), deviceC),
          "il contenuto non corrisponde al nome del file"},
         {"another number", goodFile(7, "connection.x", "x"), "il contenuto non corrisponde al nome del file"},
         {"a key given twice", "{\"format\":1,\"format\":1}", "il file non è JSON completo"},
@@ -64,7 +66,9 @@ TEST_F(JournalTest, AFileThatDoesNotReadIsHeldBackAndReadAgainOnlyTooLargeIsSkip
         {"a clock past the year 9999", std::string(good).replace(good.find("4000000000000"), 13, "9999999999999999"),
          "orologio dell'operazione fuori misura"},
         {"one place twice",
-         encodeOperationFile({deviceB, 2, 1,
+         encodeOperationFile({deviceB,
+                              2,
+                              1,
                               {StoredOperation{{1, 0, deviceB, 2, 0}, true, "a", {}, {}},
                                StoredOperation{{1, 0, deviceB, 2, 0}, true, "b", {}, {}}}}),
          "posizioni delle operazioni non valide"},
@@ -101,6 +105,8 @@ TEST_F(JournalTest, AFileThatDoesNotReadIsHeldBackAndReadAgainOnlyTooLargeIsSkip
         ASSERT_EQ(waiting.size(), 1u);
         EXPECT_EQ(waiting.front().missingPath, badPath);
         EXPECT_EQ(waiting.front().reason, testCase.reason);
+        // A file of a later format waits for a newer version of the program, not for a copy.
+        EXPECT_EQ(waiting.front().laterFormat, std::string_view(testCase.name) == "a later format");
         // The watcher's look finds no news while the file stays as it is, and news once it changes.
         const CloudChangeToken token = reader->fetchChanges(pelmarZone, std::nullopt)->token;
         EXPECT_FALSE(*reader->hasUnreadOperations(pelmarZone, token));

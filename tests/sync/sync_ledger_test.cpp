@@ -81,6 +81,70 @@ TEST(SyncLedgerResolve, ByPendingEditNeverByDate)
     }
 }
 
+// The version a fetched one was made from decides between taking it and merging beside this
+// computer's landed one; a record not read here is taken whatever its print; the base of a merge
+// comes from the ledger, on every road.
+TEST(SyncLedgerResolve, ByTheVersionsEachWasMadeFrom)
+{
+    using R = SyncLedger::Resolution;
+    const std::string o = "{\"n\":0}", a1 = "{\"n\":1}", b1 = "{\"n\":2}";
+    const struct {
+        const char *what;
+        std::optional<std::string> base;
+        bool unread, pending;
+        std::string payload;
+        R expected;
+        std::optional<std::string> mergeBase;
+    } cases[] = {
+        {"made from the version that landed from here",
+         SyncLedger::fingerprint(a1),
+         false,
+         false,
+         b1,
+         R::takeRemote,
+         {}},
+        {"made beside it, from the same version", SyncLedger::fingerprint(o), false, false, b1, R::mergeBeside, o},
+        {"from a version unknown here", SyncLedger::fingerprint("{}"), false, false, b1, R::takeRemote, {}},
+        {"without a base (an earlier version)", std::nullopt, false, false, b1, R::takeRemote, {}},
+        {"beside, with an edit pending here", SyncLedger::fingerprint(o), false, true, b1, R::keepLocal, a1},
+        {"the same print, but not read here", SyncLedger::fingerprint(o), true, false, a1, R::takeRemote, {}},
+        {"the same print", SyncLedger::fingerprint(o), false, false, a1, R::same, {}},
+    };
+    for (const auto &c : cases) {
+        SyncLedger ledger;
+        ledger.store("connection.A", o, t1, std::nullopt);
+        ledger.store("connection.A", a1, t1, std::nullopt, o); // edited here, not landed yet
+        ledger.landed("connection.A", a1);
+        if (c.unread)
+            ledger.unread.insert("connection.A");
+        if (c.pending)
+            ledger.localEdits["connection.A"] = t1;
+        const R resolution = ledger.resolve("connection.A", c.payload, c.base);
+        EXPECT_EQ(resolution, c.expected) << c.what;
+        EXPECT_EQ(ledger.mergeBase("connection.A", resolution), c.mergeBase) << c.what;
+        // Read back from the file form, the ledger answers the same.
+        const auto reread = SyncLedger::fromJson(*parseJSON(ledger.fileText()));
+        ASSERT_TRUE(reread) << c.what;
+        EXPECT_EQ(*reread, ledger) << c.what;
+        EXPECT_EQ(reread->resolve("connection.A", c.payload, c.base), c.expected) << c.what;
+    }
+}
+
+// Entries without an item but not read from the library file are never taken for deletions.
+TEST(SyncLedgerUpdate, EntriesNotReadAreNeverDeleted)
+{
+    for (const bool byName : {false, true}) {
+        SyncLedger ledger;
+        ledger.update({{"connection.A", "{}"}, {"connection.B", "{}"}, {"group.G", "{}"}}, t1, true);
+        ledger.unread = {"connection.B", "group.G"};
+        const auto changes =
+            byName ? ledger.update({}, {"connection.A", "connection.B", "group.G"}, t1) : ledger.update({}, t1, false);
+        EXPECT_EQ(changes.deletes, std::vector<std::string>{"connection.A"}) << byName;
+        EXPECT_TRUE(ledger.entries().contains("connection.B"));
+        EXPECT_TRUE(ledger.entries().contains("group.G"));
+    }
+}
+
 TEST(SyncLedgerFile, RoundTripsWithReferenceDatesBase64AndRefusals)
 {
     SyncLedger ledger;
