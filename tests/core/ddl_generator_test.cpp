@@ -42,8 +42,8 @@ TEST(DDLGeneratorTest, ColumnDefinitionsPerFlavour)
     EXPECT_EQ(generator(SQLFlavor::clickhouse).columnDefinition(plain.columns[0], plain), "`n` text");
 }
 
-// SQLite reports an expression default without its parentheses: written back, it gets them,
-// while literals and names stay as they are.
+// SQLite reports an expression default without its outer parentheses: written back, it gets
+// them (a reported pair is the expression's own), while literals and names stay as they are.
 TEST(DDLGeneratorTest, SQLiteExpressionDefaultsKeepTheirParentheses)
 {
     const struct {
@@ -52,7 +52,7 @@ TEST(DDLGeneratorTest, SQLiteExpressionDefaultsKeepTheirParentheses)
     } cases[] = {
         {"strftime('%s','now')", "(strftime('%s','now'))"},
         {"1 + 2", "(1 + 2)"},
-        {"(random())", "(random())"},
+        {"(random())", "((random()))"},
         {"-1.5e3", "-1.5e3"},
         {"0x1F", "0x1F"},
         {"'it''s'", "'it''s'"},
@@ -60,12 +60,51 @@ TEST(DDLGeneratorTest, SQLiteExpressionDefaultsKeepTheirParentheses)
         {"X'00ff'", "X'00ff'"},
         {"CURRENT_TIMESTAMP", "CURRENT_TIMESTAMP"},
         {"NULL", "NULL"},
+        // Starting with "(" and ending with ")" is not one pair around the whole.
+        {"(1) + (2)", "((1) + (2))"},
+        {"(1 + 2) * (3)", "((1 + 2) * (3))"},
+        {"('(') || (')')", "(('(') || (')'))"},
+        {"(')' || '(')", "((')' || '('))"},
+        {"(\"a)\" + 1)", "((\"a)\" + 1))"},
+        {"'a'' || ''b'", "'a'' || ''b'"},
+        {"'a' || 'b''", "('a' || 'b'')"},
+        {"1.", "1."},
+        {".5", ".5"},
+        {"1e", "(1e)"},
+        {"X'0g'", "(X'0g')"},
+        {"\"col\"", "\"col\""},
+        {"\"a\" || \"b\"", "(\"a\" || \"b\")"},
+        {"-x", "(-x)"},
     };
     for (const auto &c : cases) {
         const TableDesign design = existing(std::nullopt, "t", {column("c", "TEXT", true, c.stored)});
         EXPECT_EQ(generator(SQLFlavor::sqlite).columnDefinition(design.columns[0], design),
                   "\"c\" TEXT DEFAULT " + c.written)
             << c.stored;
+    }
+}
+
+// Defaults of any length are read without recursion: a 200,000-character literal, a long
+// expression and a deep nest of parentheses each give their definition.
+TEST(DDLGeneratorTest, LongSQLiteDefaultsAreScanned)
+{
+    const std::string longText(200000, 'x');
+    const std::string deep = std::string(50000, '(') + "1" + std::string(50000, ')');
+    const struct {
+        std::string stored;
+        std::string written;
+    } cases[] = {
+        {"'" + longText + "'", "'" + longText + "'"},
+        {"'" + longText + "' || 'y'", "('" + longText + "' || 'y')"},
+        {deep, "(" + deep + ")"},
+        {deep + " + 1", "(" + deep + " + 1)"},
+        {std::string(200000, '1'), std::string(200000, '1')},
+    };
+    for (const auto &c : cases) {
+        const TableDesign design = existing(std::nullopt, "t", {column("c", "TEXT", true, c.stored)});
+        EXPECT_TRUE(generator(SQLFlavor::sqlite).columnDefinition(design.columns[0], design) ==
+                    "\"c\" TEXT DEFAULT " + c.written)
+            << c.stored.substr(0, 40);
     }
 }
 
