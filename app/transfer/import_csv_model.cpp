@@ -275,7 +275,7 @@ std::int64_t ImportCSVModel::rowsToImport() const
 
 bool ImportCSVModel::canImport() const
 {
-    if (m_phase != Phase::mapping || !m_document || isReading())
+    if (m_phase != Phase::mapping || !m_document || isReading() || m_document->problem)
         return false;
     if (std::none_of(m_targets.begin(), m_targets.end(), [](const auto &target) { return target.has_value(); }))
         return false;
@@ -284,6 +284,9 @@ bool ImportCSVModel::canImport() const
 
 QString ImportCSVModel::footer() const
 {
+    if (m_document && m_document->problem)
+        return QString::fromStdString(m_document->problem->text(m_firstRowIsHeader)) +
+               tr(" Il file non può essere importato così: correggilo e sceglilo di nuovo.");
     return rowsText(qlonglong(rowsToImport())) +
            tr(" da importare. Le colonne con lo stesso nome sono abbinate da sole; i valori arrivano al "
               "server come testo e li converte lui, come se li scrivessi a mano.");
@@ -291,7 +294,8 @@ QString ImportCSVModel::footer() const
 
 QString ImportCSVModel::statementText() const
 {
-    return tr("Importa %1 in «%2».").arg(rowsText(qlonglong(rowsToImport())), QString::fromStdString(m_table.displayName()));
+    return tr("Importa %1 in «%2».")
+        .arg(rowsText(qlonglong(rowsToImport())), QString::fromStdString(m_table.displayName()));
 }
 
 QString ImportCSVModel::failedSentence()
@@ -340,8 +344,8 @@ void ImportCSVModel::run(CSVImportPlan plan, std::int64_t rowCount)
         auto browser = model.m_browser;
         auto counter = model.m_counter;
         // The file is read again as the statements go, with the encoding and delimiter shown.
-        const auto records = CSVImportPlan::fileRecords(*model.m_file, model.m_encoding, model.m_delimiter,
-                                                        model.pieceSize);
+        const auto records =
+            CSVImportPlan::fileRecords(*model.m_file, model.m_encoding, model.m_delimiter, model.pieceSize);
         const bool copy = model.m_safetyCopies && isFileDatabase(model.m_profile);
         const std::string file = model.m_profile.filePath.value_or("");
         const auto folder = model.m_safetyFolder;
@@ -356,11 +360,12 @@ void ImportCSVModel::run(CSVImportPlan plan, std::int64_t rowCount)
                         return outcome;
                     }
                 }
-                auto ran = plan.run(records, *browser, [counter, &outcome](const std::string &, const QueryResult &result) {
-                    counter->fetch_add(1, std::memory_order_relaxed);
-                    outcome.warnings.add(result);
-                    return SessionResult<void>{};
-                });
+                auto ran =
+                    plan.run(records, *browser, [counter, &outcome](const std::string &, const QueryResult &result) {
+                        counter->fetch_add(1, std::memory_order_relaxed);
+                        outcome.warnings.add(result);
+                        return SessionResult<void>{};
+                    });
                 outcome.ok = ran.hasValue();
                 if (!ran)
                     outcome.message = QString::fromStdString(errorMessage(ran.error()));
