@@ -84,9 +84,10 @@ Result<void, ExportError> readStatements(SQLSession &session, std::size_t skippe
 }
 
 // The statement of the whole relation, in key order when it has a key.
-std::string wholeRelation(const SQLDialect &dialect, const DBObjectRef &table, const std::vector<std::string> &key)
+std::string wholeRelation(const SQLDialect &dialect, const DBObjectRef &table, const std::vector<std::string> &key,
+                          const std::vector<std::string> &columns)
 {
-    std::string sql = "SELECT * FROM " + dialect.qualifiedName(table);
+    std::string sql = "SELECT " + dialect.selectList(columns) + " FROM " + dialect.qualifiedName(table);
     for (std::size_t i = 0; i < key.size(); ++i)
         sql += (i == 0 ? " ORDER BY " : ", ") + dialect.quoteIdentifier(key[i]);
     return sql;
@@ -96,7 +97,8 @@ std::string wholeRelation(const SQLDialect &dialect, const DBObjectRef &table, c
 // a read-only snapshot of its own; inside one (a safety copy on the user's session) it stays in
 // that transaction and leaves it open.
 Result<void, ExportError> readThroughCursor(SQLSession &session, const DBObjectRef &table,
-                                            const std::vector<std::string> &key, std::int64_t batchSize,
+                                            const std::vector<std::string> &key,
+                                            const std::vector<std::string> &columns, std::int64_t batchSize,
                                             ExportProgress &progress, const PageHandler &handler,
                                             const std::function<Result<void, ExportError>()> &checkCount)
 {
@@ -113,7 +115,7 @@ Result<void, ExportError> readThroughCursor(SQLSession &session, const DBObjectR
             return begun;
     auto read = [&]() -> Result<void, ExportError> {
         if (auto declared = run("DECLARE " + cursor + " NO SCROLL CURSOR FOR " +
-                                wholeRelation(session.dialect(), table, key));
+                                wholeRelation(session.dialect(), table, key, columns));
             !declared)
             return declared;
         const std::string fetch = "FETCH FORWARD " + std::to_string(batchSize) + " FROM " + cursor;
@@ -185,8 +187,8 @@ Result<bool, ExportError> checkRowCount(SQLSession &session, const DBObjectRef &
 }
 
 // MySQL without a key: one HANDLER scan, a page at a time from where the last one stopped, so
-// that no row is read twice or skipped. Nothing when the server refuses it for the table (a
-// partitioned one), before any row: the caller reads that table another way.
+// that no row is read twice or skipped; its rows hold the invisible columns too. Nothing when the server refuses it for
+// the table (a partitioned one), before any row: the caller reads that table another way.
 std::optional<Result<void, ExportError>> readThroughHandler(SQLSession &session, const DBObjectRef &table,
                                                             std::int64_t batchSize, ExportProgress &progress,
                                                             const PageHandler &handler)
@@ -276,9 +278,11 @@ std::optional<std::string> rowidAlias(const TableStructure &structure)
 }
 
 // The column names of a relation, from a statement that reads none of its rows.
-Result<std::vector<std::string>, ExportError> relationColumns(SQLSession &session, const DBObjectRef &table)
+Result<std::vector<std::string>, ExportError> relationColumns(SQLSession &session, const DBObjectRef &table,
+                                                              const std::vector<std::string> &named)
 {
-    auto probe = session.execute(session.dialect().selectPage(table, {}, "1 = 0", {}, 1, 0), std::nullopt);
+    auto probe =
+        session.execute(session.dialect().selectPage(table, {}, "1 = 0", {}, 1, 0, std::nullopt, named), std::nullopt);
     if (!probe)
         return unexpected(failure(probe.error().text()));
     return resultNames(*probe, 0);
@@ -323,6 +327,9 @@ Result<void, ExportError> readRelation(SQLSession &session, const DBObjectRef &t
     const SQLDialect dialect = session.dialect();
     const DatabaseEngine engine = session.engine();
     const std::vector<std::string> key = keyInIndexOrder(structure, engine);
+    // The columns named wherever `*` would leave some out, as the table tab reads them.
+    const std::vector<std::string> named = namedReadColumns(&structure, dialect.flavor);
+    const std::string list = dialect.selectList(named);
     const auto checked = [&](Result<void, ExportError> read) {
         if (!read)
             return read;
@@ -333,7 +340,7 @@ Result<void, ExportError> readRelation(SQLSession &session, const DBObjectRef &t
     // its SQL without them.
     if (engine == DatabaseEngine::postgresql || engine == DatabaseEngine::cockroachdb ||
         engine == DatabaseEngine::redshift)
-        return readThroughCursor(session, table, key, batchSize, progress, handler, checkCount);
+        return readThroughCursor(session, table, key, named, batchSize, progress, handler, checkCount);
 
     // ClickHouse keeps no key unique and Cassandra pages one statement itself: one statement,
     // its rows handed on as they arrive (ClickHouse's reply keeps the stored bytes of its strings).
@@ -355,7 +362,7 @@ Result<void, ExportError> readRelation(SQLSession &session, const DBObjectRef &t
                     after.push_back(keysetBoundAfter(column, last[*index], previous->columns[*index]));
                 }
             }
-            return std::optional(dialect.selectAfterKey(table, key, after, batchSize));
+            return std::optional(dialect.selectAfterKey(table, key, after, batchSize, named));
         }, handler));
     }
 
@@ -387,10 +394,11 @@ Result<void, ExportError> readRelation(SQLSession &session, const DBObjectRef &t
 
     if (dialect.flavor == SQLFlavor::mysql) {
         PageSink sink(handler, progress);
-        return checked(sink.finish(session.executeStreaming("SELECT * FROM " + dialect.qualifiedName(table), sink)));
+        return checked(
+            sink.finish(session.executeStreaming("SELECT " + list + " FROM " + dialect.qualifiedName(table), sink)));
     }
 
-    auto columns = relationColumns(session, table);
+    auto columns = relationColumns(session, table, named);
     if (!columns)
         return unexpected(std::move(columns).error());
     const std::vector<std::string> sorted = totalOrder(dialect, *columns);
@@ -401,7 +409,7 @@ Result<void, ExportError> readRelation(SQLSession &session, const DBObjectRef &t
     return checked(readStatements(session, 0, batchSize, progress, [&](const QueryResult *previous) {
         if (previous)
             offset += std::int64_t(previous->rows.size());
-        std::string sql = "SELECT * FROM " + dialect.qualifiedName(table) + orderBy;
+        std::string sql = "SELECT " + list + " FROM " + dialect.qualifiedName(table) + orderBy;
         if (dialect.flavor == SQLFlavor::sqlserver)
             sql += (orderBy.empty() ? " ORDER BY (SELECT NULL)" : "") + std::string(" OFFSET ") +
                    std::to_string(offset) + " ROWS FETCH NEXT " + std::to_string(batchSize) + " ROWS ONLY";
