@@ -11,6 +11,7 @@
 #include "app/workspace/write_guard.h"
 #include "core/base/error.h"
 #include "core/base/unicode.h"
+#include "core/changelog/delete_reach.h"
 #include "core/ddl/sqlite_rebuild.h"
 
 namespace pelmar::app {
@@ -353,21 +354,80 @@ void ObjectTreeModel::present(ObjectTreeConfirmation confirmation)
     emit confirmationChanged();
 }
 
+namespace {
+
+// The tables whose rows SQLite deletes or changes, through their foreign keys' ON DELETE actions,
+// when every row of `table` goes (an emptied or dropped table: SQLite deletes the rows first);
+// cascades are followed down, each table once. PostgreSQL and MariaDB refuse instead.
+QString cascadeNote(SQLSession &session, const DBObjectRef &table)
+{
+    const SQLDialect dialect = session.dialect();
+    std::vector<std::pair<DBObjectRef, std::string>> reached;
+    std::vector<DBObjectRef> pending{table};
+    std::vector<std::string> seen{table.displayName()};
+    // A bound on the tables read, whatever the keys form.
+    for (std::size_t read = 0; !pending.empty() && read < 100; ++read) {
+        const DBObjectRef current = pending.back();
+        pending.pop_back();
+        const auto statement = DeleteReach::referencingKeysStatement(dialect, current);
+        if (!statement)
+            return {};
+        auto structure = session.structure(current);
+        auto answer = session.execute(*statement, std::nullopt);
+        if (!answer || !structure)
+            return QCoreApplication::translate("ObjectTreeModel",
+                                               "Non si sa se altre tabelle perderanno righe per le loro chiavi "
+                                               "esterne (ON DELETE CASCADE o SET NULL).");
+        for (const ReferencingKey &key : DeleteReach::referencingKeys(*answer, structure->primaryKey())) {
+            const std::string name = key.table.displayName();
+            if (std::find(seen.begin(), seen.end(), name) != seen.end())
+                continue;
+            seen.push_back(name);
+            reached.emplace_back(key.table, key.onDelete);
+            if (key.onDelete == "CASCADE")
+                pending.push_back(key.table);
+        }
+    }
+    if (reached.empty())
+        return {};
+    QString list;
+    for (const auto &[other, action] : reached)
+        list += (list.isEmpty() ? QString() : QStringLiteral(", ")) +
+                QStringLiteral("«%1» (ON DELETE %2)").arg(qText(other.displayName()), qText(action));
+    return QCoreApplication::translate("ObjectTreeModel",
+                                       "Con le sue righe SQLite elimina o cambia anche le righe che le puntano "
+                                       "con le chiavi esterne di altre tabelle: %1.")
+        .arg(list);
+}
+
+} // namespace
+
 void ObjectTreeModel::presentWithNote(ObjectTreeConfirmation confirmation)
 {
-    if (!confirmation.table || !m_safety.note) {
+    const bool cascades = confirmation.table && confirmation.table->kind == DBObjectKind::table &&
+                          m_workspace.session()->dialect().flavor == SQLFlavor::sqlite;
+    if (!confirmation.table || (!m_safety.note && !cascades)) {
         present(std::move(confirmation));
         return;
     }
     ++m_busy;
     emit changed();
     runTask(
-        this, [note = m_safety.note, table = *confirmation.table] { return note(table); },
-        [this, confirmation](std::optional<QString> note) mutable {
+        this,
+        [note = m_safety.note, table = *confirmation.table, browser = m_workspace.browser(), cascades] {
+            std::vector<QString> notes;
+            if (cascades)
+                notes.push_back(cascadeNote(*browser, table));
+            if (note)
+                notes.push_back(note(table).value_or(QString()));
+            return notes;
+        },
+        [this, confirmation](std::vector<QString> notes) mutable {
             --m_busy;
             emit changed();
-            if (note && !note->isEmpty())
-                confirmation.message += QStringLiteral("\n\n") + *note;
+            for (const QString &note : notes)
+                if (!note.isEmpty())
+                    confirmation.message += QStringLiteral("\n\n") + note;
             present(std::move(confirmation));
         });
 }
@@ -496,13 +556,25 @@ void ObjectTreeModel::confirmDuplicate(const DBObject &object, const QString &ne
         this,
         [browser, ref]() -> SessionResult<TableStructure> {
             auto structure = browser->structure(ref);
-            if (!structure)
+            if (!structure || browser->dialect().flavor != SQLFlavor::sqlite)
                 return structure;
             // SQLite's catalogue reports every lone INTEGER PRIMARY KEY as counting; the copy has
             // AUTOINCREMENT only where the table's own definition asks for it.
             auto stored = SQLWorkspaceModel::readSQLiteTable(*browser, ref);
             if (!stored)
                 return unexpected(stored.error());
+            // The copy is written from the structure: what its definition holds beyond it (CHECK,
+            // COLLATE, STRICT, generated columns) would be lost, so such a table is not copied.
+            const std::vector<std::string> features = SQLiteRebuild::unsupportedFeatures(stored->tableSQL);
+            if (!features.empty()) {
+                std::string list;
+                for (const std::string &feature : features)
+                    list += (list.empty() ? "" : ", ") + feature;
+                return unexpected(SessionError(Error("La copia di «" + ref.name +
+                                                     "» perderebbe ciò che Pelmar non "
+                                                     "sa ricreare: " +
+                                                     list + ". Nessuna copia creata.")));
+            }
             if (!SQLiteRebuild::hasCounter(stored->tableSQL))
                 for (ColumnInfo &column : structure->columns)
                     column.isAutoIncrement = false;

@@ -140,8 +140,35 @@ bool canDuplicate(const SQLDialect &dialect)
 
 bool duplicateNeedsStructure(const SQLDialect &dialect)
 {
-    return dialect.flavor == SQLFlavor::sqlite;
+    return dialect.flavor == SQLFlavor::sqlite || dialect.flavor == SQLFlavor::mysql;
 }
+
+namespace {
+
+// The stored columns of a structure, quoted and joined: SELECT * leaves MySQL's and MariaDB's
+// invisible columns out, and a generated column takes no value of its own.
+std::string storedColumnList(const SQLDialect &dialect, const TableStructure &structure)
+{
+    std::string list;
+    for (const ColumnInfo &column : structure.columns) {
+        if (column.attributes.generationExpression)
+            continue;
+        list += (list.empty() ? "" : ", ") + dialect.quoteIdentifier(column.name);
+    }
+    return list;
+}
+
+// The copy's rows: every stored column named where the structure is known.
+std::string copyRows(const SQLDialect &dialect, const std::string &to, const std::string &from,
+                     const std::optional<TableStructure> &structure)
+{
+    const std::string list = structure ? storedColumnList(dialect, *structure) : std::string();
+    if (list.empty())
+        return "INSERT INTO " + to + " SELECT * FROM " + from;
+    return "INSERT INTO " + to + " (" + list + ") SELECT " + list + " FROM " + from;
+}
+
+} // namespace
 
 std::vector<std::string> duplicate(const SQLDialect &dialect, const DBObjectRef &table, const std::string &newName,
                                    const std::optional<TableStructure> &structure)
@@ -154,8 +181,7 @@ std::vector<std::string> duplicate(const SQLDialect &dialect, const DBObjectRef 
         // Identity columns of the copy are its own; the copied values go in as they are.
         return {"CREATE TABLE " + to + " (LIKE " + from + " INCLUDING ALL)",
                 "INSERT INTO " + to + " OVERRIDING SYSTEM VALUE SELECT * FROM " + from};
-    case SQLFlavor::mysql:
-        return {"CREATE TABLE " + to + " LIKE " + from, "INSERT INTO " + to + " SELECT * FROM " + from};
+    case SQLFlavor::mysql: return {"CREATE TABLE " + to + " LIKE " + from, copyRows(dialect, to, from, structure)};
     case SQLFlavor::sqlite: {
         if (!structure)
             return {};
@@ -168,7 +194,7 @@ std::vector<std::string> duplicate(const SQLDialect &dialect, const DBObjectRef 
         std::vector<std::string> statements = DDLGenerator(dialect).createPlan(design).allStatements();
         if (statements.empty())
             return {};
-        statements.push_back("INSERT INTO " + to + " SELECT * FROM " + from);
+        statements.push_back(copyRows(dialect, to, from, structure));
         return statements;
     }
     default:

@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <utility>
 
 #include "app/kit/qt_text.h"
@@ -370,7 +371,8 @@ std::function<std::string(const TableStructure *)> TableBrowserModel::pageStatem
         // Ties of the user's sort broken by the key (or the row's identity): OFFSET paging over
         // a partial order repeats some rows on later pages and never shows others.
         const std::vector<SortKey> order = totalPagingOrder(sort, structure, engine, ref.kind);
-        return dialect.selectPage(ref, filters, condition, order, pageSize, offset, bound);
+        return dialect.selectPage(ref, filters, condition, order, pageSize, offset, bound,
+                                  namedReadColumns(structure, dialect.flavor));
     };
 }
 
@@ -1336,6 +1338,39 @@ void TableBrowserModel::discardChanges()
 
 // Applying.
 
+namespace {
+
+std::string loweredType(std::string_view type)
+{
+    std::string lower(type);
+    for (char &c : lower)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return lower;
+}
+
+// A JSON type: PostgreSQL's json and jsonb, MySQL's json.
+bool isJSONType(std::string_view type)
+{
+    const std::string lower = loweredType(type);
+    return lower == "json" || lower == "jsonb";
+}
+
+// A type of characters, whose values compare byte for byte when an undo looks for them; binary
+// types are left to their own comparison.
+bool isTextType(std::string_view type)
+{
+    const std::string lower = loweredType(type);
+    if (lower.find("binary") != std::string::npos || lower.find("blob") != std::string::npos ||
+        lower.find("bytea") != std::string::npos)
+        return false;
+    for (std::string_view word : {"char", "text", "clob", "string", "name"})
+        if (lower.find(word) != std::string::npos)
+            return true;
+    return false;
+}
+
+} // namespace
+
 RowKey TableBrowserModel::keyValues(int row) const
 {
     RowKey key;
@@ -1366,11 +1401,17 @@ TableBrowserModel::ChangePlan TableBrowserModel::changePlan() const
     for (const ColumnInfo &column : m_structure->columns)
         if (column.attributes.isGenerated())
             undo.generatedColumns.push_back(column.name);
-    // MySQL's single-precision keys match only when compared as FLOAT, as the pages read them.
-    for (const std::string &column : primaryKey)
-        if (auto index = m_result->columnIndex(column);
-            index && m_result->columns[*index].isNumeric && m_result->columns[*index].typeName == "float")
-            undo.singleFloatColumns.push_back(column);
+    // MySQL's single-precision values match only when compared as FLOAT, as the pages read them:
+    // the keys, and the values an insert's undo compares.
+    for (const ResultColumn &column : m_result->columns)
+        if (column.isNumeric && column.typeName == "float")
+            undo.singleFloatColumns.push_back(column.name);
+    for (const ColumnInfo &column : m_structure->columns) {
+        if (isJSONType(column.dataType))
+            undo.jsonColumns.push_back(column.name);
+        else if (isTextType(column.dataType))
+            undo.textColumns.push_back(column.name);
+    }
     const std::vector<std::string> &floats = undo.singleFloatColumns;
     undo.bitColumns = bitColumnNames();
     const std::vector<std::string> &bits = undo.bitColumns;
@@ -1416,6 +1457,13 @@ TableBrowserModel::ChangePlan TableBrowserModel::changePlan() const
             plan.statements.push_back(dialect.singleRowGuard(m_ref, key, floats, bits));
         plan.statements.push_back(dialect.updateStatement(m_ref, changes, key, {}, floats, bits));
         keepUndo(undo.undoUpdates(old, changes, key));
+        RowKey read;
+        for (std::size_t c = 0; c < columns.size() && c < loaded.size(); ++c)
+            read.emplace_back(columns[c].name, shownValue(static_cast<int>(c), loaded[c]));
+        std::vector<std::string> changed;
+        for (const auto &change : changes)
+            changed.push_back(change.first);
+        plan.updatedRows.emplace_back(std::move(read), std::move(changed));
     }
     for (const auto &cells : m_insertions) {
         ColumnValues values;
@@ -1498,16 +1546,130 @@ referencingKeys(SQLSession &session, const DBObjectRef &table, const std::vector
     return std::optional(DeleteReach::referencingKeys(*answer, primaryKey));
 }
 
-// Counting statements of every key, each with the key it counts for.
-std::vector<std::pair<std::string, std::size_t>> reachStatements(const SQLDialect &dialect,
-                                                                 const std::vector<ReferencingKey> &keys,
-                                                                 const std::vector<RowKey> &deletedRows)
+// What a delete reaches, level by level down the cascades: every key met, with the counting
+// statements of the rows it reaches, each with the index of its key.
+struct ReachPlan {
+    std::vector<ReachedRows> reached;
+    std::vector<std::pair<std::string, std::size_t>> counting;
+    // A cascade goes on below the deepest level counted: there may be more rows than counted.
+    bool deeper = false;
+};
+
+// How many levels of cascades are followed, and how many keys at most: a self-referencing tree
+// goes one level per generation. Each level nests one subquery, and SQLite's parser takes fewer.
+constexpr int reachDepth = 16;
+constexpr int sqliteReachDepth = 6;
+constexpr std::size_t reachKeys = 200;
+
+// The keys of `table` read once each, on SQLite with the table's primary key for keys that name
+// no column.
+Result<std::optional<std::vector<ReferencingKey>>, std::string> referencingKeysOf(SQLSession &session,
+                                                                                  const DBObjectRef &table)
 {
-    std::vector<std::pair<std::string, std::size_t>> statements;
-    for (std::size_t k = 0; k < keys.size(); ++k)
-        for (std::string &statement : DeleteReach::countingStatements(dialect, keys[k], deletedRows))
-            statements.emplace_back(std::move(statement), k);
-    return statements;
+    std::vector<std::string> primaryKey;
+    if (session.dialect().flavor == SQLFlavor::sqlite) {
+        auto structure = session.structure(table);
+        if (!structure)
+            return unexpected(errorMessage(structure.error()));
+        primaryKey = structure->primaryKey();
+    }
+    return referencingKeys(session, table, primaryKey);
+}
+
+// The rows of other tables that edits of `table`'s rows reach through keys with an ON UPDATE
+// action: the rows pointing at the values a changed column held. Those keys' own rows change
+// columns that no further key is followed from.
+Result<void, std::string> addUpdateReach(SQLSession &session, const DBObjectRef &table,
+                                         const std::vector<std::string> &primaryKey,
+                                         const std::vector<std::pair<RowKey, std::vector<std::string>>> &updatedRows,
+                                         ReachPlan &plan)
+{
+    if (updatedRows.empty())
+        return {};
+    const auto statement = DeleteReach::referencingKeysStatement(session.dialect(), table, true);
+    if (!statement)
+        return {};
+    auto answer = session.execute(*statement, std::nullopt);
+    if (!answer)
+        return unexpected(errorMessage(answer.error()));
+    const SQLDialect dialect = session.dialect();
+    for (const ReferencingKey &key : DeleteReach::referencingKeys(*answer, primaryKey, true)) {
+        std::vector<RowKey> touched;
+        for (const auto &[values, changed] : updatedRows)
+            if (std::any_of(key.referencedColumns.begin(), key.referencedColumns.end(), [&](const std::string &c) {
+                    return std::find(changed.begin(), changed.end(), c) != changed.end();
+                }))
+                touched.push_back(values);
+        const std::vector<std::string> conditions = DeleteReach::reachedConditions(dialect, key, touched);
+        if (conditions.empty())
+            continue;
+        plan.reached.push_back({key, 0});
+        for (const std::string &condition : conditions)
+            plan.counting.emplace_back(DeleteReach::countStatement(dialect, key.table, condition),
+                                       plan.reached.size() - 1);
+    }
+    return {};
+}
+
+Result<std::optional<ReachPlan>, std::string>
+reachPlan(SQLSession &session, const DBObjectRef &table, const std::vector<std::string> &primaryKey,
+          const std::vector<RowKey> &deletedRows,
+          const std::vector<std::pair<RowKey, std::vector<std::string>>> &updatedRows = {})
+{
+    auto first = referencingKeys(session, table, primaryKey);
+    if (!first)
+        return unexpected(first.error());
+    if (!*first)
+        return std::optional<ReachPlan>();
+    const SQLDialect dialect = session.dialect();
+    ReachPlan plan;
+    if (auto updates = addUpdateReach(session, table, primaryKey, updatedRows, plan); !updates)
+        return unexpected(updates.error());
+    // A level: each key with the conditions on its table's rows that the level above reaches.
+    struct Step {
+        ReferencingKey key;
+        std::vector<std::string> conditions;
+    };
+    std::vector<Step> level;
+    if (!deletedRows.empty())
+        for (const ReferencingKey &key : **first)
+            level.push_back({key, DeleteReach::reachedConditions(dialect, key, deletedRows)});
+    std::map<std::string, std::vector<ReferencingKey>> known;
+    for (int depth = 0; !level.empty(); ++depth) {
+        std::vector<Step> next;
+        for (Step &step : level) {
+            if (step.conditions.empty())
+                continue;
+            plan.reached.push_back({step.key, 0});
+            for (const std::string &condition : step.conditions)
+                plan.counting.emplace_back(DeleteReach::countStatement(dialect, step.key.table, condition),
+                                           plan.reached.size() - 1);
+            // Only the rows a cascade deletes reach further.
+            if (step.key.onDelete != "CASCADE")
+                continue;
+            const std::string name = step.key.table.displayName();
+            if (!known.contains(name)) {
+                auto keys = referencingKeysOf(session, step.key.table);
+                if (!keys)
+                    return unexpected(keys.error());
+                known[name] = keys->value_or(std::vector<ReferencingKey>());
+            }
+            for (const ReferencingKey &below : known[name]) {
+                Step deeper{below, {}};
+                for (const std::string &condition : step.conditions)
+                    deeper.conditions.push_back(
+                        DeleteReach::throughCondition(dialect, below, step.key.table, condition));
+                next.push_back(std::move(deeper));
+            }
+        }
+        const int depthLimit = dialect.flavor == SQLFlavor::sqlite ? sqliteReachDepth : reachDepth;
+        if (depth + 1 >= depthLimit || plan.reached.size() + next.size() > reachKeys) {
+            plan.deeper = !next.empty();
+            break;
+        }
+        level = std::move(next);
+    }
+    return std::optional(std::move(plan));
 }
 
 } // namespace
@@ -1515,26 +1677,28 @@ std::vector<std::pair<std::string, std::size_t>> reachStatements(const SQLDialec
 void TableBrowserModel::readSideEffects(std::function<void(QString)> done)
 {
     const ChangePlan plan = changePlan();
-    if (plan.deletedRows.empty() || !m_structure) {
+    if ((plan.deletedRows.empty() && plan.updatedRows.empty()) || !m_structure) {
         done(QString());
         return;
     }
     auto browser = m_workspace.browser();
     runTask(
         this,
-        [browser, ref = m_ref, primaryKey = m_structure->primaryKey(), rows = plan.deletedRows]() -> QString {
-            auto keys = referencingKeys(*browser, ref, primaryKey);
-            if (!keys)
+        [browser, ref = m_ref, primaryKey = m_structure->primaryKey(), rows = plan.deletedRows,
+         updated = plan.updatedRows]() -> QString {
+            auto plan = reachPlan(*browser, ref, primaryKey, rows, updated);
+            if (!plan)
                 return tr("Non si sa se la cancellazione tocca righe di altre tabelle: %1")
-                    .arg(QString::fromStdString(keys.error()));
-            if (!*keys)
+                    .arg(QString::fromStdString(plan.error()));
+            if (!*plan)
                 return QString();
-            std::vector<ReachedRows> reached;
-            for (const ReferencingKey &key : **keys)
-                reached.push_back({key, 0});
-            for (const auto &[statement, k] : reachStatements(browser->dialect(), **keys, rows)) {
+            std::vector<ReachedRows> &reached = (*plan)->reached;
+            for (const auto &[statement, k] : (*plan)->counting) {
                 auto answer = browser->execute(statement, 2);
-                const auto count = answer ? DeleteReach::countOf(*answer) : std::nullopt;
+                if (!answer)
+                    return tr("Non si sa se la cancellazione tocca righe di altre tabelle: %1")
+                        .arg(QString::fromStdString(errorMessage(answer.error())));
+                const auto count = DeleteReach::countOf(*answer);
                 if (!count)
                     return tr("Non si sa se la cancellazione tocca righe di altre tabelle.");
                 reached[k].rows += *count;
@@ -1542,9 +1706,15 @@ void TableBrowserModel::readSideEffects(std::function<void(QString)> done)
             const std::string reach = DeleteReach::summary(reached);
             if (reach.empty())
                 return QString();
-            return tr("La cancellazione tocca anche righe di altre tabelle: %1. Nel Registro delle modifiche "
+            const QString deeper =
+                (*plan)->deeper ? tr(", e forse altre ancora più in basso nelle cascate") : QString();
+            if (rows.empty())
+                return tr("La modifica tocca anche righe di altre tabelle: %1%2. Nel Registro delle modifiche "
+                          "non si potrà annullare.")
+                    .arg(QString::fromStdString(reach), deeper);
+            return tr("La cancellazione tocca anche righe di altre tabelle: %1%2. Nel Registro delle modifiche "
                       "non si potrà annullare.")
-                .arg(QString::fromStdString(reach));
+                .arg(QString::fromStdString(reach), deeper);
         },
         [done = std::move(done)](QString text) { done(std::move(text)); });
 }
@@ -1559,7 +1729,8 @@ void TableBrowserModel::runApply(ChangePlan plan, std::function<void(std::option
     auto warnings = std::make_shared<ServerWarnings>();
     runTask(
         this,
-        [browser, entry, ref = m_ref, primaryKey, rows = std::move(plan.deletedRows), warnings]() mutable {
+        [browser, entry, ref = m_ref, primaryKey, rows = std::move(plan.deletedRows),
+         updated = std::move(plan.updatedRows), warnings]() mutable {
             // Rows of other tables that the deletes take or change are counted inside the same
             // transaction, before the deletes: an undo that puts back the deleted rows alone
             // would not bring them back, so such an entry is marked as not undoable.
@@ -1567,14 +1738,13 @@ void TableBrowserModel::runApply(ChangePlan plan, std::function<void(std::option
             std::vector<std::pair<std::string, std::size_t>> counting;
             std::vector<ReachedRows> reached;
             bool unknown = false;
-            if (!rows.empty() && entry.undo) {
-                auto keys = referencingKeys(*browser, ref, primaryKey);
-                if (!keys) {
+            if ((!rows.empty() || !updated.empty()) && entry.undo) {
+                auto plan = reachPlan(*browser, ref, primaryKey, rows, updated);
+                if (!plan || (*plan && (*plan)->deeper)) {
                     unknown = true;
-                } else if (*keys) {
-                    for (const ReferencingKey &key : **keys)
-                        reached.push_back({key, 0});
-                    counting = reachStatements(browser->dialect(), **keys, rows);
+                } else if (*plan) {
+                    reached = std::move((*plan)->reached);
+                    counting = std::move((*plan)->counting);
                     std::vector<std::string> first;
                     for (const auto &pair : counting)
                         first.push_back(pair.first);
@@ -1600,12 +1770,14 @@ void TableBrowserModel::runApply(ChangePlan plan, std::function<void(std::option
                 const std::string reach = DeleteReach::summary(reached);
                 if (unknown || !reach.empty()) {
                     entry.undo.reset();
-                    entry.undoProblem = unknown ? tr("Non annullabile: non si sa se la cancellazione ha toccato righe "
-                                                     "di altre tabelle.")
-                                                      .toStdString()
-                                                : tr("Non annullabile: la cancellazione ha toccato anche %1.")
-                                                      .arg(QString::fromStdString(reach))
-                                                      .toStdString();
+                    entry.undoProblem =
+                        unknown ? tr("Non annullabile: non si sa se la cancellazione ha toccato righe "
+                                     "di altre tabelle.")
+                                      .toStdString()
+                                : (rows.empty() ? tr("Non annullabile: la modifica ha toccato anche %1.")
+                                                : tr("Non annullabile: la cancellazione ha toccato anche %1."))
+                                      .arg(QString::fromStdString(reach))
+                                      .toStdString();
                 }
                 ChangeLog::shared().record(entry);
             }

@@ -53,6 +53,9 @@ public:
         std::optional<std::string> undoProblem;
         // The deleted rows' values by column, for the rows of other tables their delete reaches.
         std::vector<RowKey> deletedRows;
+        // The edited rows' values by column as read, with the columns each edit changes: a key
+        // of another table that points at a changed column may update or unlink its rows.
+        std::vector<std::pair<RowKey, std::vector<std::string>>> updatedRows;
     };
 
     // `guard` (the window's) lets applies through; without one every apply is refused.

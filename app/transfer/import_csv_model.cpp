@@ -279,7 +279,7 @@ std::int64_t ImportCSVModel::rowsToImport() const
 
 bool ImportCSVModel::canImport() const
 {
-    if (m_phase != Phase::mapping || !m_document || isReading())
+    if (m_phase != Phase::mapping || !m_document || isReading() || m_document->problem)
         return false;
     if (std::none_of(m_targets.begin(), m_targets.end(), [](const auto &target) { return target.has_value(); }))
         return false;
@@ -288,6 +288,9 @@ bool ImportCSVModel::canImport() const
 
 QString ImportCSVModel::footer() const
 {
+    if (m_document && m_document->problem)
+        return QString::fromStdString(m_document->problem->text(m_firstRowIsHeader)) +
+               tr(" Il file non può essere importato così: correggilo e sceglilo di nuovo.");
     return rowsText(qlonglong(rowsToImport())) +
            tr(" da importare. Le colonne con lo stesso nome sono abbinate da sole; i valori arrivano al "
               "server come testo e li converte lui, come se li scrivessi a mano.");

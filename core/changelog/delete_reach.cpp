@@ -22,8 +22,10 @@ const DBValue *valueOf(const RowKey &row, const std::string &column)
     return nullptr;
 }
 
-std::string actionText(const std::string &action, bool one)
+std::string actionText(const std::string &action, bool onUpdate, bool one)
 {
+    if (onUpdate && action == "CASCADE")
+        return one ? "aggiornata" : "aggiornate";
     if (action == "SET NULL")
         return one ? "messa a NULL" : "messe a NULL";
     if (action == "SET DEFAULT")
@@ -35,15 +37,20 @@ std::string actionText(const std::string &action, bool one)
 
 namespace DeleteReach {
 
-std::optional<std::string> referencingKeysStatement(const SQLDialect &dialect, const DBObjectRef &table)
+std::optional<std::string> referencingKeysStatement(const SQLDialect &dialect, const DBObjectRef &table, bool onUpdate)
 {
+    const std::string pgAction = onUpdate ? "con.confupdtype" : "con.confdeltype";
     switch (dialect.flavor) {
     case SQLFlavor::postgresql:
         // Every catalogue object and operator named with its schema: a search path that puts another
         // schema first cannot change what the reach reads.
         return "SELECT n.nspname, c.relname, con.conname, a.attname, fa.attname,\n"
-               "       CASE WHEN con.confdeltype OPERATOR(pg_catalog.=) 'c' THEN 'CASCADE'\n"
-               "            WHEN con.confdeltype OPERATOR(pg_catalog.=) 'n' THEN 'SET NULL' ELSE 'SET DEFAULT' END\n"
+               "       CASE WHEN " +
+               pgAction +
+               " OPERATOR(pg_catalog.=) 'c' THEN 'CASCADE'\n"
+               "            WHEN " +
+               pgAction +
+               " OPERATOR(pg_catalog.=) 'n' THEN 'SET NULL' ELSE 'SET DEFAULT' END\n"
                "FROM pg_catalog.pg_constraint con\n"
                "JOIN pg_catalog.pg_class c ON c.oid OPERATOR(pg_catalog.=) con.conrelid\n"
                "JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace\n"
@@ -53,7 +60,9 @@ std::optional<std::string> referencingKeysStatement(const SQLDialect &dialect, c
                "JOIN pg_catalog.pg_attribute fa ON fa.attrelid OPERATOR(pg_catalog.=) con.confrelid AND\n"
                "     fa.attnum OPERATOR(pg_catalog.=) k.fattnum\n"
                "WHERE con.contype OPERATOR(pg_catalog.=) 'f' AND\n"
-               "      con.confdeltype OPERATOR(pg_catalog.=) ANY (ARRAY['c', 'n', 'd']::pg_catalog.\"char\"[]) AND\n"
+               "      " +
+               pgAction +
+               " OPERATOR(pg_catalog.=) ANY (ARRAY['c', 'n', 'd']::pg_catalog.\"char\"[]) AND\n"
                "      con.confrelid OPERATOR(pg_catalog.=) pg_catalog.to_regclass(" +
                dialect.quoteLiteral(dialect.qualifiedName(table)) +
                ")\n"
@@ -61,15 +70,19 @@ std::optional<std::string> referencingKeysStatement(const SQLDialect &dialect, c
     case SQLFlavor::mysql: {
         const std::string schema =
             table.schema && !table.schema->empty() ? dialect.quoteLiteral(*table.schema) : std::string("DATABASE()");
-        return "SELECT k.TABLE_SCHEMA, k.TABLE_NAME, k.CONSTRAINT_NAME, k.COLUMN_NAME, k.REFERENCED_COLUMN_NAME, "
-               "r.DELETE_RULE\n"
+        const std::string rule = onUpdate ? "r.UPDATE_RULE" : "r.DELETE_RULE";
+        return "SELECT k.TABLE_SCHEMA, k.TABLE_NAME, k.CONSTRAINT_NAME, k.COLUMN_NAME, k.REFERENCED_COLUMN_NAME, " +
+               rule +
+               "\n"
                "FROM information_schema.KEY_COLUMN_USAGE k JOIN information_schema.REFERENTIAL_CONSTRAINTS r\n"
                "  ON r.CONSTRAINT_SCHEMA = k.CONSTRAINT_SCHEMA AND r.CONSTRAINT_NAME = k.CONSTRAINT_NAME AND "
                "r.TABLE_NAME = k.TABLE_NAME\n"
                "WHERE k.REFERENCED_TABLE_SCHEMA = " +
                schema + " AND k.REFERENCED_TABLE_NAME = " + dialect.quoteLiteral(table.name) +
                "\n"
-               "  AND r.DELETE_RULE IN ('CASCADE', 'SET NULL', 'SET DEFAULT')\n"
+               "  AND " +
+               rule +
+               " IN ('CASCADE', 'SET NULL', 'SET DEFAULT')\n"
                "ORDER BY k.TABLE_SCHEMA, k.TABLE_NAME, k.CONSTRAINT_NAME, k.ORDINAL_POSITION";
     }
     case SQLFlavor::sqlite: {
@@ -83,19 +96,26 @@ std::optional<std::string> referencingKeysStatement(const SQLDialect &dialect, c
         const std::string list = table.schema && !table.schema->empty()
                                      ? "pragma_foreign_key_list(m.name, " + dialect.quoteLiteral(*table.schema) + ")"
                                      : std::string("pragma_foreign_key_list(m.name)");
-        return "SELECT " + schema + ", m.name, p.id, p.\"from\", p.\"to\", upper(p.on_delete)\n"
-               "FROM " + master + " m JOIN " + list + " p\n"
+        const std::string rule = onUpdate ? "upper(p.on_update)" : "upper(p.on_delete)";
+        return "SELECT " + schema + ", m.name, p.id, p.\"from\", p.\"to\", " + rule +
+               "\n"
+               "FROM " +
+               master + " m JOIN " + list +
+               " p\n"
                "WHERE m.type = 'table' AND p.\"table\" = " +
                dialect.quoteLiteral(table.name) +
                " COLLATE NOCASE\n"
-               "  AND upper(p.on_delete) IN ('CASCADE', 'SET NULL', 'SET DEFAULT')\n"
+               "  AND " +
+               rule +
+               " IN ('CASCADE', 'SET NULL', 'SET DEFAULT')\n"
                "ORDER BY m.name, p.id, p.seq";
     }
     default: return std::nullopt;
     }
 }
 
-std::vector<ReferencingKey> referencingKeys(const QueryResult &answer, const std::vector<std::string> &primaryKey)
+std::vector<ReferencingKey> referencingKeys(const QueryResult &answer, const std::vector<std::string> &primaryKey,
+                                            bool onUpdate)
 {
     std::vector<ReferencingKey> keys;
     // A key whose columns cannot all be paired is left out whole, its later rows too.
@@ -118,6 +138,7 @@ std::vector<ReferencingKey> referencingKeys(const QueryResult &answer, const std
             key.table = DBObjectRef{schema, *table, DBObjectKind::table};
             key.constraint = *constraint;
             key.onDelete = *action;
+            key.onUpdate = onUpdate;
             keys.push_back(std::move(key));
         }
         ReferencingKey &key = keys.back();
@@ -137,8 +158,8 @@ std::vector<ReferencingKey> referencingKeys(const QueryResult &answer, const std
     return keys;
 }
 
-std::vector<std::string> countingStatements(const SQLDialect &dialect, const ReferencingKey &key,
-                                            const std::vector<RowKey> &deletedRows, std::size_t perStatement)
+std::vector<std::string> reachedConditions(const SQLDialect &dialect, const ReferencingKey &key,
+                                           const std::vector<RowKey> &deletedRows, std::size_t perStatement)
 {
     std::vector<std::string> conditions;
     for (const RowKey &row : deletedRows) {
@@ -153,14 +174,42 @@ std::vector<std::string> countingStatements(const SQLDialect &dialect, const Ref
             continue;
         conditions.push_back("(" + dialect.keyCondition(match) + ")");
     }
-    std::vector<std::string> statements;
+    std::vector<std::string> joined;
     const std::size_t step = std::max<std::size_t>(perStatement, 1);
     for (std::size_t start = 0; start < conditions.size(); start += step) {
         std::string where;
         for (std::size_t i = start; i < std::min(conditions.size(), start + step); ++i)
             where += (where.empty() ? "" : " OR ") + conditions[i];
-        statements.push_back("SELECT COUNT(*) FROM " + dialect.qualifiedName(key.table) + " WHERE " + where);
+        joined.push_back(std::move(where));
     }
+    return joined;
+}
+
+std::string throughCondition(const SQLDialect &dialect, const ReferencingKey &key, const DBObjectRef &referenced,
+                             const std::string &condition)
+{
+    const auto list = [&](const std::vector<std::string> &columns) {
+        std::string text;
+        for (const std::string &column : columns)
+            text += (text.empty() ? "" : ", ") + dialect.quoteIdentifier(column);
+        return text;
+    };
+    const std::string own = key.columns.size() == 1 ? list(key.columns) : "(" + list(key.columns) + ")";
+    return own + " IN (SELECT " + list(key.referencedColumns) + " FROM " + dialect.qualifiedName(referenced) +
+           " WHERE " + condition + ")";
+}
+
+std::string countStatement(const SQLDialect &dialect, const DBObjectRef &table, const std::string &condition)
+{
+    return "SELECT COUNT(*) FROM " + dialect.qualifiedName(table) + " WHERE " + condition;
+}
+
+std::vector<std::string> countingStatements(const SQLDialect &dialect, const ReferencingKey &key,
+                                            const std::vector<RowKey> &deletedRows, std::size_t perStatement)
+{
+    std::vector<std::string> statements;
+    for (const std::string &condition : reachedConditions(dialect, key, deletedRows, perStatement))
+        statements.push_back(countStatement(dialect, key.table, condition));
     return statements;
 }
 
@@ -180,14 +229,26 @@ std::optional<std::int64_t> countOf(const QueryResult &answer)
 
 std::string summary(const std::vector<ReachedRows> &reached)
 {
-    std::vector<std::string> parts;
+    // One entry per table and action, in the order they were first reached.
+    std::vector<ReachedRows> merged;
     for (const ReachedRows &entry : reached) {
+        const auto same = std::find_if(merged.begin(), merged.end(), [&](const ReachedRows &kept) {
+            return kept.key.table == entry.key.table && kept.key.onDelete == entry.key.onDelete &&
+                   kept.key.onUpdate == entry.key.onUpdate;
+        });
+        if (same == merged.end())
+            merged.push_back(entry);
+        else
+            same->rows += entry.rows;
+    }
+    std::vector<std::string> parts;
+    for (const ReachedRows &entry : merged) {
         if (entry.rows <= 0)
             continue;
         const bool one = entry.rows == 1;
         parts.push_back((one ? std::string("1 riga") : std::to_string(entry.rows) + " righe") + " di «" +
-                        entry.key.table.displayName() + "» " + actionText(entry.key.onDelete, one) + " (ON DELETE " +
-                        entry.key.onDelete + ")");
+                        entry.key.table.displayName() + "» " + actionText(entry.key.onDelete, entry.key.onUpdate, one) +
+                        (entry.key.onUpdate ? " (ON UPDATE " : " (ON DELETE ") + entry.key.onDelete + ")");
     }
     if (parts.empty())
         return {};

@@ -23,6 +23,9 @@ struct ReferencingKey {
     std::vector<std::string> columns;         // referencing columns, in key order
     std::vector<std::string> referencedColumns; // pairwise with `columns`
     std::string onDelete;                     // "CASCADE", "SET NULL" or "SET DEFAULT"
+    // The action is the key's ON UPDATE one, taken when a referenced column changes: CASCADE then
+    // rewrites the referencing rows rather than deleting them.
+    bool onUpdate = false;
 
     bool operator==(const ReferencingKey &) const = default;
 };
@@ -37,13 +40,16 @@ struct ReachedRows {
 
 namespace DeleteReach {
 
-// The catalogue read of the keys that point at `table` with an action that changes rows, one row
-// per key column pair in key order; absent for flavours whose catalogue is not read here.
-std::optional<std::string> referencingKeysStatement(const SQLDialect &dialect, const DBObjectRef &table);
+// The catalogue read of the keys that point at `table` with an action that changes rows on a
+// delete (or, `onUpdate`, on a change of the referenced columns), one row per key column pair in
+// key order; absent for flavours whose catalogue is not read here.
+std::optional<std::string> referencingKeysStatement(const SQLDialect &dialect, const DBObjectRef &table,
+                                                    bool onUpdate = false);
 
 // The keys of the catalogue read's answer. `primaryKey` names the referenced columns of a SQLite
 // key that names none (it then points at the primary key).
-std::vector<ReferencingKey> referencingKeys(const QueryResult &answer, const std::vector<std::string> &primaryKey);
+std::vector<ReferencingKey> referencingKeys(const QueryResult &answer, const std::vector<std::string> &primaryKey,
+                                            bool onUpdate = false);
 
 // Statements counting the rows that `key` reaches from the deleted rows (each one row's values
 // by column name), at most `perStatement` deleted rows in one statement; rows whose referenced
@@ -51,11 +57,25 @@ std::vector<ReferencingKey> referencingKeys(const QueryResult &answer, const std
 std::vector<std::string> countingStatements(const SQLDialect &dialect, const ReferencingKey &key,
                                             const std::vector<RowKey> &deletedRows, std::size_t perStatement = 200);
 
+// The conditions on `key`'s table that match the rows the deleted rows reach, at most
+// `perStatement` deleted rows in each; empty when no row can reach any.
+std::vector<std::string> reachedConditions(const SQLDialect &dialect, const ReferencingKey &key,
+                                           const std::vector<RowKey> &deletedRows, std::size_t perStatement = 200);
+
+// The condition on `key`'s table that matches the rows pointing, through `key`, at the rows of
+// `referenced` that `condition` matches: a cascade's next level.
+std::string throughCondition(const SQLDialect &dialect, const ReferencingKey &key, const DBObjectRef &referenced,
+                             const std::string &condition);
+
+// "SELECT COUNT(*) FROM table WHERE condition".
+std::string countStatement(const SQLDialect &dialect, const DBObjectRef &table, const std::string &condition);
+
 // The count of a counting statement's answer; absent when it holds none.
 std::optional<std::int64_t> countOf(const QueryResult &answer);
 
 // "3 righe di «public.child» cancellate (ON DELETE CASCADE) e 1 riga di «public.note» messa a
-// NULL (ON DELETE SET NULL)"; empty when nothing is reached.
+// NULL (ON DELETE SET NULL)", the rows of one table and action counted together whatever the
+// level of the cascade that reached them; empty when nothing is reached.
 std::string summary(const std::vector<ReachedRows> &reached);
 
 } // namespace DeleteReach

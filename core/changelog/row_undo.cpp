@@ -120,14 +120,21 @@ std::optional<std::string> RowUndo::undoInserts(const ColumnValues &written,
 {
     if (keyColumns.empty())
         return std::nullopt;
-    RowKey key;
+    RowKey condition;
     for (const std::string &column : keyColumns) {
         const auto *text = findWritten(written, column);
         if (!text || !*text || **text == "DEFAULT")
             return std::nullopt;
-        key.emplace_back(column, DBValue::text(**text));
+        condition.emplace_back(column, DBValue::text(**text));
     }
-    return dialect.deleteStatement(ref, key, singleFloatColumns, bitColumns);
+    // The other written values too, but those the server computes or fills in (DEFAULT).
+    for (const auto &[column, text] : written) {
+        if (isIn(keyColumns, column) || isIn(generatedColumns, column) || (text && *text == "DEFAULT"))
+            continue;
+        condition.emplace_back(column,
+                               asValue(text, isIn(jsonColumns, column) ? DBValueKind::json : DBValueKind::text));
+    }
+    return dialect.deleteStatement(ref, condition, singleFloatColumns, bitColumns, textColumns);
 }
 
 } // namespace pelmar

@@ -2,7 +2,6 @@
 #include "core/ddl/ddl_generator.h"
 
 #include <algorithm>
-#include <regex>
 
 #include "core/ddl/ddl_text.h"
 
@@ -60,8 +59,7 @@ std::size_t keyColumnCount(const TableDesign &design)
 // A character set or collation name from the catalogue, bare when it is a plain word.
 std::string mysqlName(const SQLDialect &dialect, const std::string &name)
 {
-    static const std::regex word("^[A-Za-z0-9_]+$");
-    return std::regex_match(name, word) ? name : dialect.quoteIdentifier(name);
+    return ddltext::isPlainWord(name) ? name : dialect.quoteIdentifier(name);
 }
 
 bool startsWithAny(const std::string &text, std::initializer_list<std::string_view> prefixes)
@@ -82,14 +80,14 @@ bool takesOnUpdate(const std::string &type)
 }
 
 // A SQLite default as a CREATE TABLE takes it: a literal or a name as it is, any other expression
-// in parentheses. SQLite reports an expression default without the parentheses it was written
-// in, and `DEFAULT strftime('%s','now')` is a syntax error.
+// in parentheses. SQLite reports an expression default without the one pair it was written in,
+// and `DEFAULT strftime('%s','now')` is a syntax error; a reported `(1)` stands for `DEFAULT ((1))`,
+// so it is wrapped too, and reads back as it was.
 std::string sqliteDefault(const std::string &text)
 {
-    static const std::regex plain(R"re(^([+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?|[+-]?0[xX][0-9a-fA-F]+|'([^']|'')*'|[xX]'[0-9a-fA-F]*'|"([^"]|"")*"|[A-Za-z_][A-Za-z0-9_]*)$)re");
-    if (text.front() == '(' && text.back() == ')')
+    if (ddltext::isSingleSQLTerm(text))
         return text;
-    return std::regex_match(text, plain) ? text : "(" + text + ")";
+    return "(" + text + ")";
 }
 
 } // namespace

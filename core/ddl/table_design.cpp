@@ -3,7 +3,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
+
+#include "core/ddl/ddl_text.h"
 
 namespace pelmar {
 
@@ -43,6 +44,42 @@ TableDesign::TableDesign(std::optional<std::string> schema, std::string name, st
 }
 
 namespace {
+
+bool allOf(std::string_view text, std::string_view allowed)
+{
+    return text.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+constexpr std::string_view digits = "0123456789";
+constexpr std::string_view hexDigits = "0123456789abcdefABCDEF";
+
+// -12 or 3.25: digits, one optional fraction, an optional minus.
+bool isPlainNumber(std::string_view text)
+{
+    if (!text.empty() && text.front() == '-')
+        text.remove_prefix(1);
+    const std::size_t dot = text.find('.');
+    const std::string_view whole = text.substr(0, dot);
+    if (whole.empty() || !allOf(whole, digits))
+        return false;
+    if (dot == std::string_view::npos)
+        return true;
+    const std::string_view fraction = text.substr(dot + 1);
+    return !fraction.empty() && allOf(fraction, digits);
+}
+
+// b'0101', x'1F', 0x1F or 0b01.
+bool isBitOrHexLiteral(std::string_view text)
+{
+    if (text.size() >= 3 && std::string_view("bBxX").find(text[0]) != std::string_view::npos && text[1] == '\'' &&
+        text.back() == '\'')
+        return allOf(text.substr(2, text.size() - 3), hexDigits);
+    if (text.size() >= 3 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        return allOf(text.substr(2), hexDigits);
+    if (text.size() >= 3 && text[0] == '0' && (text[1] == 'b' || text[1] == 'B'))
+        return allOf(text.substr(2), "01");
+    return false;
+}
 
 bool startsWith(std::string_view text, std::string_view prefix)
 {
@@ -93,15 +130,14 @@ std::optional<std::string> TableDesign::editableDefault(const ColumnInfo &column
             return text;
         // MySQL's catalogue reports an expression default without the parentheses its DDL needs
         // (uuid() for DEFAULT (uuid())); CURRENT_TIMESTAMP is the one expression written bare.
-        if (column.attributes.isDefaultExpression && !startsWith(text, "(") &&
+        // `(1) + (2)` starts with a parenthesis but is not wrapped in one pair.
+        if (column.attributes.isDefaultExpression && !ddltext::isWhollyParenthesised(text) &&
             !startsWithIgnoringCase(text, "CURRENT_"))
             return "(" + text + ")";
-        static const std::regex number("^-?\\d+(\\.\\d+)?$");
         // Bit and hexadecimal literals (b'0', x'1F', 0x1F) are values in SQL form, not strings.
-        static const std::regex bitOrHex("^([bBxX]'[0-9a-fA-F]*'|0[xX][0-9a-fA-F]+|0[bB][01]+)$");
         if (startsWith(text, "'") || startsWith(text, "(") || (!text.empty() && text.back() == ')') ||
-            equalsIgnoringCase(text, "NULL") || startsWithIgnoringCase(text, "CURRENT_") ||
-            std::regex_match(text, number) || std::regex_match(text, bitOrHex))
+            equalsIgnoringCase(text, "NULL") || startsWithIgnoringCase(text, "CURRENT_") || isPlainNumber(text) ||
+            isBitOrHexLiteral(text))
             return text;
         std::string literal = "'";
         for (char c : text) {
@@ -136,8 +172,8 @@ TableDesign TableDesign::fromStructure(const DBObjectRef &table, const TableStru
     for (const ColumnInfo *info : ordered) {
         // Auto is what the design writes for it: on PostgreSQL an identity, never a serial's
         // default (which the catalogue counts as auto-increment too).
-        const bool isAuto = dialect.flavor == SQLFlavor::postgresql ? info->attributes.identity.has_value()
-                                                                    : info->isAutoIncrement;
+        const bool isAuto =
+            dialect.flavor == SQLFlavor::postgresql ? info->attributes.identity.has_value() : info->isAutoIncrement;
         Column column(info->name, info->name, info->dataType, info->isNullable,
                       editableDefault(*info, dialect, isMariaDB), info->isPrimaryKey, isAuto, info->comment);
         column.attributes = info->attributes;

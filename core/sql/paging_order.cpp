@@ -118,4 +118,18 @@ std::vector<SortKey> totalPagingOrder(std::vector<SortKey> sort, const TableStru
     return sort;
 }
 
+std::vector<std::string> namedReadColumns(const TableStructure *structure, SQLFlavor flavor)
+{
+    if (!structure || flavor != SQLFlavor::mysql)
+        return {};
+    const bool hidden = std::any_of(structure->columns.begin(), structure->columns.end(),
+                                    [](const ColumnInfo &column) { return column.attributes.isInvisible; });
+    if (!hidden)
+        return {};
+    std::vector<std::string> names;
+    for (const ColumnInfo &column : structure->columns)
+        names.push_back(column.name);
+    return names;
+}
+
 } // namespace pelmar

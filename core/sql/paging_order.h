@@ -32,4 +32,8 @@ std::optional<std::string> rowIdentity(const TableStructure &structure, Database
 std::vector<SortKey> totalPagingOrder(std::vector<SortKey> sort, const TableStructure *structure,
                                       DatabaseEngine engine, DBObjectKind kind);
 
+// The columns a read of the relation names: MySQL and MariaDB leave invisible columns out of
+// `SELECT *`, so a relation that has one is read with every column named; empty (`*`) otherwise.
+std::vector<std::string> namedReadColumns(const TableStructure *structure, SQLFlavor flavor);
+
 } // namespace pelmar

@@ -379,12 +379,23 @@ std::optional<std::string> SQLDialect::whereClause(const std::vector<FilterRule>
     return joined(parts, " AND ");
 }
 
+std::string SQLDialect::selectList(const std::vector<std::string> &columns) const
+{
+    if (columns.empty())
+        return "*";
+    std::vector<std::string> quoted;
+    quoted.reserve(columns.size());
+    for (const std::string &column : columns)
+        quoted.push_back(quoteIdentifier(column));
+    return joined(quoted, ", ");
+}
+
 std::string SQLDialect::selectPage(const DBObjectRef &table, const std::vector<FilterRule> &filters,
                                    const std::optional<std::string> &rawWhere, const std::vector<SortKey> &sortKeys,
-                                   std::int64_t limit, std::int64_t offset,
-                                   const std::optional<KeysetBound> &keyset) const
+                                   std::int64_t limit, std::int64_t offset, const std::optional<KeysetBound> &keyset,
+                                   const std::vector<std::string> &columns) const
 {
-    std::string sql = "SELECT * FROM " + qualifiedName(table);
+    std::string sql = "SELECT " + selectList(columns) + " FROM " + qualifiedName(table);
     std::vector<std::string> conditions;
     if (std::optional<std::string> where = whereClause(filters, rawWhere))
         conditions.push_back(std::move(*where));
@@ -444,9 +455,10 @@ std::string SQLDialect::boundLiteral(const KeysetBound &bound) const
 }
 
 std::string SQLDialect::selectAfterKey(const DBObjectRef &table, const std::vector<std::string> &key,
-                                       const std::vector<KeysetBound> &after, std::int64_t limit) const
+                                       const std::vector<KeysetBound> &after, std::int64_t limit,
+                                       const std::vector<std::string> &read) const
 {
-    std::string sql = "SELECT * FROM " + qualifiedName(table);
+    std::string sql = "SELECT " + selectList(read) + " FROM " + qualifiedName(table);
     std::vector<std::string> columns, literals;
     for (const std::string &column : key)
         columns.push_back(quoteIdentifier(column));
@@ -597,11 +609,13 @@ std::string SQLDialect::insertStatement(const DBObjectRef &table, const ColumnVa
 
 std::string SQLDialect::deleteStatement(const DBObjectRef &table, const RowKey &key,
                                         std::span<const std::string> singleFloatColumns,
-                                        std::span<const std::string> bitColumns) const
+                                        std::span<const std::string> bitColumns,
+                                        std::span<const std::string> exactColumns) const
 {
     if (flavor == SQLFlavor::clickhouse)
         return "ALTER TABLE " + qualifiedName(table) + " DELETE WHERE " + keyCondition(key);
-    return "DELETE FROM " + qualifiedName(table) + " WHERE " + keyCondition(key, {}, singleFloatColumns, bitColumns);
+    return "DELETE FROM " + qualifiedName(table) + " WHERE " +
+           keyCondition(key, exactColumns, singleFloatColumns, bitColumns);
 }
 
 std::string SQLDialect::singleRowGuard(const DBObjectRef &table, const RowKey &key,

@@ -58,14 +58,19 @@ struct SQLDialect {
     std::optional<std::string> whereClause(const std::vector<FilterRule> &filters,
                                            const std::optional<std::string> &rawWhere) const;
 
+    // `columns`: the columns to read, every one by name; empty for `*`.
     std::string selectPage(const DBObjectRef &table, const std::vector<FilterRule> &filters,
                            const std::optional<std::string> &rawWhere, const std::vector<SortKey> &sortKeys,
                            std::int64_t limit, std::int64_t offset,
-                           const std::optional<KeysetBound> &keyset = std::nullopt) const;
+                           const std::optional<KeysetBound> &keyset = std::nullopt,
+                           const std::vector<std::string> &columns = {}) const;
     // The first page of the table in the order of its whole key, or, with `after` (one bound per
     // key column, in key order), the page that follows the row with those key values.
     std::string selectAfterKey(const DBObjectRef &table, const std::vector<std::string> &key,
-                               const std::vector<KeysetBound> &after, std::int64_t limit) const;
+                               const std::vector<KeysetBound> &after, std::int64_t limit,
+                               const std::vector<std::string> &read = {}) const;
+    // The columns quoted and joined with ", "; `*` for none.
+    std::string selectList(const std::vector<std::string> &columns) const;
     // A bound's value in a form that compares in the key column's own type.
     std::string boundLiteral(const KeysetBound &bound) const;
     std::string countStatement(const DBObjectRef &table, const std::vector<FilterRule> &filters,
@@ -95,7 +100,8 @@ struct SQLDialect {
                                 std::span<const std::string> bitColumns = {}) const;
     std::string deleteStatement(const DBObjectRef &table, const RowKey &key,
                                 std::span<const std::string> singleFloatColumns = {},
-                                std::span<const std::string> bitColumns = {}) const;
+                                std::span<const std::string> bitColumns = {},
+                                std::span<const std::string> exactColumns = {}) const;
     // A SELECT that yields 0 when exactly one row matches the key and otherwise calls the SQL
     // function error(text), failing the statement.
     std::string singleRowGuard(const DBObjectRef &table, const RowKey &key,

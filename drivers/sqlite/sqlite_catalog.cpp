@@ -63,8 +63,10 @@ std::vector<DBObject> SQLiteCatalog::objectsFromRows(const CatalogRows &rows)
 
 std::string SQLiteCatalog::columnsStatement(const std::string &name) const
 {
-    return "SELECT cid, name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(" +
-           m_dialect.quoteLiteral(name) + ")";
+    // table_xinfo lists generated columns too (hidden 2 virtual, 3 stored), which table_info
+    // leaves out; hidden 1 marks a virtual table's hidden columns, which no page shows.
+    return "SELECT cid, name, type, \"notnull\", dflt_value, pk, hidden FROM pragma_table_xinfo(" +
+           m_dialect.quoteLiteral(name) + ") WHERE hidden IN (0, 2, 3)";
 }
 
 std::string SQLiteCatalog::indexesStatement(const std::string &name) const
@@ -95,6 +97,13 @@ TableStructure SQLiteCatalog::structureFromRows(const CatalogRows &columns, cons
         column.isPrimaryKey = isSetFlag(cell(row, 5));
         column.isAutoIncrement = primaryKeyCount == 1 && column.isPrimaryKey && asciiUppercased(column.dataType) == "INTEGER";
         column.ordinal = ordinalOf(cell(row, 0));
+        // The catalogue gives no generated column's expression: it is marked as generated, which
+        // keeps it out of edits and of the statements that write rows.
+        const std::optional<std::string> hidden = cell(row, 6);
+        if (hidden == "2" || hidden == "3") {
+            column.attributes.generationExpression = std::string();
+            column.attributes.isStoredGenerated = hidden == "3";
+        }
         structure.columns.push_back(std::move(column));
     }
 

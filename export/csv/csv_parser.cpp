@@ -24,6 +24,23 @@ void CSVParser::endField()
     m_fieldQuoted = false;
 }
 
+void CSVParser::endRecord(std::vector<CSVRecord> &records)
+{
+    endField();
+    m_row.line = m_recordLine;
+    records.push_back(std::move(m_row));
+    m_row = CSVRecord();
+}
+
+void CSVParser::countQuotedLines(std::string_view text)
+{
+    for (char c : text) {
+        if (c == '\r' || (c == '\n' && !m_afterCR))
+            ++m_line;
+        m_afterCR = c == '\r';
+    }
+}
+
 void CSVParser::feed(std::string_view piece, bool last, std::vector<CSVRecord> &records)
 {
     std::string joined;
@@ -48,9 +65,11 @@ void CSVParser::feed(std::string_view piece, bool last, std::vector<CSVRecord> &
                 const std::size_t close = text.find('"', i);
                 const std::size_t stop = close == std::string_view::npos ? size : close;
                 m_field.append(text.substr(i, stop - i));
+                countQuotedLines(text.substr(i, stop - i));
                 i = stop;
                 continue;
             }
+            m_afterCR = false;
             if (i + 1 == size && !last) {
                 wait();
                 break;
@@ -68,6 +87,7 @@ void CSVParser::feed(std::string_view piece, bool last, std::vector<CSVRecord> &
         if (c == '"' && m_field.empty()) {
             m_inQuotes = true;
             m_fieldQuoted = true;
+            m_quoteLine = m_line;
             ++i;
         } else if (!delimiter.empty() && c == delimiter.front() && !last && size - i < delimiter.size() &&
                    delimiter.starts_with(text.substr(i))) {
@@ -80,9 +100,9 @@ void CSVParser::feed(std::string_view piece, bool last, std::vector<CSVRecord> &
                 wait();
                 break;
             }
-            endField();
-            records.push_back(std::move(m_row));
-            m_row = CSVRecord();
+            endRecord(records);
+            ++m_line;
+            m_recordLine = m_line;
             i += (c == '\r' && i + 1 < size && text[i + 1] == '\n') ? 2 : 1;
         } else {
             m_field.push_back(c);
@@ -90,9 +110,10 @@ void CSVParser::feed(std::string_view piece, bool last, std::vector<CSVRecord> &
         }
     }
     if (last && (!m_field.empty() || !m_row.empty() || m_fieldQuoted)) {
-        endField();
-        records.push_back(std::move(m_row));
-        m_row = CSVRecord();
+        if (m_inQuotes)
+            m_row.unclosedQuoteLine = m_quoteLine;
+        m_inQuotes = false;
+        endRecord(records);
     }
 }
 

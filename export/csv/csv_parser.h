@@ -3,6 +3,7 @@
 // runs to the closing quote, two quotes inside standing for one.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +18,13 @@ struct CSVRecord : std::vector<std::string> {
 
     // Pairwise with the fields; shorter when the last fields were not quoted.
     std::vector<bool> quoted;
+    // The line of the text the record starts on, from 1 (a quoted line end counts as one).
+    std::int64_t line = 0;
+    // The line of a quote that the text ended before closing, 0 when every quote closed.
+    std::int64_t unclosedQuoteLine = 0;
 
     bool isQuoted(std::size_t field) const { return field < quoted.size() && quoted[field]; }
+    bool unclosedQuote() const { return unclosedQuoteLine > 0; }
 };
 
 class CSVParser {
@@ -38,9 +44,15 @@ private:
     std::string m_field;
     std::string m_tail;
     bool m_inQuotes = false;
-    bool m_fieldQuoted = false; // the open field began with a quote
+    bool m_fieldQuoted = false;    // the open field began with a quote
+    std::int64_t m_line = 1;       // the line being read
+    std::int64_t m_recordLine = 1; // the line the open record started on
+    std::int64_t m_quoteLine = 0;  // the line of the open field's quote
+    bool m_afterCR = false;        // quoted text so far ended in CR: an LF next ends no other line
 
     void endField();
+    void endRecord(std::vector<CSVRecord> &records);
+    void countQuotedLines(std::string_view text);
 };
 
 } // namespace pelmar

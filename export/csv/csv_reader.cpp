@@ -17,6 +17,33 @@ bool isBlankRecord(const CSVRecord &record)
     return record.size() == 1 && record[0].empty();
 }
 
+std::string CSVShapeProblem::text(bool firstIsHeader) const
+{
+    const std::string where = "Riga " + std::to_string(line) + " del file: ";
+    if (unclosedQuote)
+        return where + "le virgolette aperte qui non si chiudono prima della fine del file.";
+    const auto count = [](std::size_t n) { return std::to_string(n) + (n == 1 ? " campo" : " campi"); };
+    return where + count(fields) + ", mentre " +
+           (firstIsHeader ? std::string("l'intestazione") : std::string("la prima riga")) + " (riga " +
+           std::to_string(expectedLine) + ") ne ha " + std::to_string(expected) + ".";
+}
+
+std::optional<CSVShapeProblem> CSVShapeCheck::check(const CSVRecord &record)
+{
+    if (record.unclosedQuote())
+        return CSVShapeProblem{record.unclosedQuoteLine, true, record.size(), m_expected.value_or(0), m_expectedLine};
+    if (isBlankRecord(record))
+        return std::nullopt;
+    if (!m_expected) {
+        m_expected = record.size();
+        m_expectedLine = record.line;
+        return std::nullopt;
+    }
+    if (record.size() == *m_expected)
+        return std::nullopt;
+    return CSVShapeProblem{record.line, false, record.size(), *m_expected, m_expectedLine};
+}
+
 namespace {
 
 // The characters the delimiter guess reads.
@@ -67,9 +94,8 @@ Result<TextEncoding> findEncoding(const std::string &path, std::size_t pieceSize
     for (;;) {
         const bool last = file.eof();
         // ISO 8859-1 gives every byte a character: it needs no reading.
-        std::erase_if(candidates, [&](TextDecoder &candidate) {
-            return alive(candidate) && !candidate.decode(piece, last);
-        });
+        std::erase_if(candidates,
+                      [&](TextDecoder &candidate) { return alive(candidate) && !candidate.decode(piece, last); });
         if (last || candidates.empty() || !alive(candidates.front()))
             break;
         if (auto read = nextPiece(); !read)
@@ -142,8 +168,7 @@ CSVReader &CSVReader::operator=(CSVReader &&) noexcept = default;
 CSVReader::~CSVReader() = default;
 
 Result<CSVReader> CSVReader::open(const std::string &path, std::optional<TextEncoding> encoding,
-                                  std::optional<std::string> delimiter, std::size_t pieceSize,
-                                  CSVReadProgress progress)
+                                  std::optional<std::string> delimiter, std::size_t pieceSize, CSVReadProgress progress)
 {
     std::uint64_t bytesBefore = 0;
     if (!encoding) {
@@ -231,12 +256,15 @@ Result<CSVFileSummary> CSVFileSummary::read(const std::string &path, std::option
     CSVFileSummary summary;
     summary.encoding = reader->encoding();
     summary.delimiter = reader->delimiter();
+    CSVShapeCheck shape;
     for (;;) {
         auto record = reader->next();
         if (!record)
             return unexpected(std::move(record).error());
         if (!*record)
             return summary;
+        if (!summary.problem)
+            summary.problem = shape.check(**record);
         const bool blank = isBlankRecord(**record);
         if (summary.recordCount == 0)
             summary.firstIsBlank = blank;

@@ -21,6 +21,30 @@ namespace pelmar {
 // A record of one empty field: a blank line, which imports skip.
 bool isBlankRecord(const CSVRecord &record);
 
+// A record an import cannot take as it stands: a quote left open at the end of the file, or a
+// field count other than the first record's (the header, or the first row of values).
+struct CSVShapeProblem {
+    std::int64_t line = 0; // where the record, or the open quote, starts
+    bool unclosedQuote = false;
+    std::size_t fields = 0;
+    std::size_t expected = 0;
+    std::int64_t expectedLine = 0;
+
+    // "Riga 20 del file: …", the first record called the header or the first row.
+    std::string text(bool firstIsHeader) const;
+};
+
+// The records of one file in order, each checked against the first non-blank one.
+class CSVShapeCheck {
+public:
+    // The record's problem, if any; blank records are skipped, as imports skip them.
+    std::optional<CSVShapeProblem> check(const CSVRecord &record);
+
+private:
+    std::optional<std::size_t> m_expected;
+    std::int64_t m_expectedLine = 0;
+};
+
 // Told after every piece of the bytes read so far, over every pass through the file (finding the
 // encoding, then reading); answering false stops the read, which then fails with
 // `csvReadStoppedText`.
@@ -63,6 +87,8 @@ struct CSVFileSummary {
     std::int64_t recordCount = 0;
     std::int64_t blankRecords = 0;
     bool firstIsBlank = false;
+    // The first record an import would refuse, if any.
+    std::optional<CSVShapeProblem> problem;
 
     // The records an import would send: blank lines skipped, and the first record when it is
     // the header.

@@ -64,7 +64,9 @@ CSVImportPlan::RecordOpener recordsOf(const CSVImportPlan::Records &rows)
             [&rows, index = std::size_t(0)]() mutable -> Result<std::optional<CSVRecord>> {
                 if (index == rows.size())
                     return std::optional<CSVRecord>();
-                return std::optional<CSVRecord>(rows[index++]);
+                CSVRecord record(rows[index++]);
+                record.line = std::int64_t(index);
+                return std::optional<CSVRecord>(std::move(record));
             });
     };
 }
@@ -100,6 +102,10 @@ public:
                 return unexpected(std::move(record).error());
             if (!*record)
                 break;
+            // A record the file does not close, or one of another width, stops the import before
+            // its statement goes: padding or cutting it would import other values than the file's.
+            if (auto problem = m_shape.check(**record))
+                return unexpected(Error(problem->text(m_plan.firstRowIsHeader)));
             const std::int64_t fileRow = ++m_fileRow;
             if ((fileRow == 1 && m_plan.firstRowIsHeader) || isBlankRecord(**record))
                 continue;
@@ -160,6 +166,7 @@ private:
     std::string m_head;
     std::int64_t m_fileRow = 0;
     std::vector<CSVRecord> m_records;
+    CSVShapeCheck m_shape;
 };
 
 } // namespace

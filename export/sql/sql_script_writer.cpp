@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -577,16 +578,21 @@ void SQLScriptWriter::flushInsert()
     m_pendingBytes = 0;
 }
 
-void SQLScriptWriter::resetSequences(const DBObjectRef &table, std::span<const std::string> columns)
+void SQLScriptWriter::resetSequences(const DBObjectRef &table, std::span<const std::string> columns,
+                                     std::span<const std::optional<std::int64_t>> handedOut)
 {
     if (m_dialect.flavor != SQLFlavor::postgresql || m_engine == DatabaseEngine::duckdb)
         return;
     flushInsert();
     const std::string qualified = scriptName(table, m_dialect);
-    for (const auto &column : columns)
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        const std::string &column = columns[i];
+        std::string next = "coalesce(max(" + m_dialect.quoteIdentifier(column) + "), 0) + 1";
+        if (i < handedOut.size() && handedOut[i] && *handedOut[i] < std::numeric_limits<std::int64_t>::max())
+            next = "greatest(" + next + ", " + std::to_string(*handedOut[i] + 1) + ")";
         m_buffer += "SELECT setval(pg_get_serial_sequence(" + m_dialect.quoteLiteral(qualified) + ", " +
-                    m_dialect.quoteLiteral(column) + "), coalesce(max(" + m_dialect.quoteIdentifier(column) +
-                    "), 0) + 1, false) FROM " + qualified + ";\n";
+                    m_dialect.quoteLiteral(column) + "), " + next + ", false) FROM " + qualified + ";\n";
+    }
 }
 
 Result<void> SQLScriptWriter::finishTable()

@@ -46,7 +46,10 @@ public:
                             std::vector<std::string> columnTypes = {});
     Result<void> writeRow(std::span<const DBValue> row);
     // postgresql: one setval per column after the table's rows; nothing on other flavours.
-    void resetSequences(const DBObjectRef &table, std::span<const std::string> columns);
+    // `handedOut`, pairwise with `columns` where given: the last value the column's sequence
+    // handed out, which the restored sequence goes on after even when its row is gone.
+    void resetSequences(const DBObjectRef &table, std::span<const std::string> columns,
+                        std::span<const std::optional<std::int64_t>> handedOut = {});
     Result<void> finishTable();
     Result<void> finish();
 

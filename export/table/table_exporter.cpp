@@ -2,6 +2,7 @@
 #include "export/table/table_exporter.h"
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -116,6 +117,35 @@ namespace {
 ExportError failure(const ErrorText &text)
 {
     return {text, false};
+}
+
+// PostgreSQL: the last value each column's sequence handed out, absent where it handed out none
+// or cannot be read. The read never fails a statement, so that it may run inside the user's
+// transaction.
+std::vector<std::optional<std::int64_t>> sequencesHandedOut(SQLSession &session, const DBObjectRef &table,
+                                                            const std::vector<std::string> &columns)
+{
+    std::vector<std::optional<std::int64_t>> values(columns.size());
+    if (session.dialect().flavor != SQLFlavor::postgresql || columns.empty())
+        return values;
+    const SQLDialect dialect = session.dialect();
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        const std::string sequence = "pg_catalog.pg_get_serial_sequence(" +
+                                     dialect.quoteLiteral(dialect.qualifiedName(table)) + ", " +
+                                     dialect.quoteLiteral(columns[i]) + ")::pg_catalog.regclass";
+        auto read = session.execute(
+            "SELECT CASE WHEN s IS NOT NULL AND pg_catalog.has_sequence_privilege(s, 'USAGE, SELECT') THEN "
+            "pg_catalog.pg_sequence_last_value(s)::pg_catalog.text END FROM (SELECT " +
+                sequence + " AS s) q",
+            2);
+        if (!read || read->rows.size() != 1 || read->rows[0].empty())
+            continue;
+        const std::optional<std::string> text = read->rows[0][0].stringValue();
+        std::int64_t value = 0;
+        if (text && std::from_chars(text->data(), text->data() + text->size(), value).ec == std::errc())
+            values[i] = value;
+    }
+    return values;
 }
 
 // The writer of the table being exported, and the file it writes until the table is done.
@@ -374,7 +404,7 @@ Result<ExportSummary, ExportError> TableExporter::exportTables(const std::vector
             summary.changedWhileRead.push_back(table.displayName());
 
         if (scriptWriter) {
-            scriptWriter->resetSequences(table, autoIncrement);
+            scriptWriter->resetSequences(table, autoIncrement, sequencesHandedOut(m_session, table, autoIncrement));
             if (auto ended = scriptWriter->finishTable(); !ended)
                 return fail(failure(ended.error().text()));
         } else if (!workbook) {

@@ -113,9 +113,10 @@ Result<void, ExportError> readStatements(SQLSession &session, std::size_t skippe
 }
 
 // The statement of the whole relation, in key order when it has a key.
-std::string wholeRelation(const SQLDialect &dialect, const DBObjectRef &table, const std::vector<std::string> &key)
+std::string wholeRelation(const SQLDialect &dialect, const DBObjectRef &table, const std::vector<std::string> &key,
+                          const std::vector<std::string> &columns)
 {
-    std::string sql = "SELECT * FROM " + dialect.qualifiedName(table);
+    std::string sql = "SELECT " + dialect.selectList(columns) + " FROM " + dialect.qualifiedName(table);
     for (std::size_t i = 0; i < key.size(); ++i)
         sql += (i == 0 ? " ORDER BY " : ", ") + dialect.quoteIdentifier(key[i]);
     return sql;
@@ -125,7 +126,8 @@ std::string wholeRelation(const SQLDialect &dialect, const DBObjectRef &table, c
 // a read-only snapshot of its own; inside one (a safety copy on the user's session) it stays in
 // that transaction and leaves it open.
 Result<void, ExportError> readThroughCursor(SQLSession &session, const DBObjectRef &table,
-                                            const std::vector<std::string> &key, std::int64_t batchSize,
+                                            const std::vector<std::string> &key,
+                                            const std::vector<std::string> &columns, std::int64_t batchSize,
                                             ExportProgress &progress, const PageHandler &handler,
                                             const std::function<Result<void, ExportError>()> &checkCount)
 {
@@ -141,8 +143,8 @@ Result<void, ExportError> readThroughCursor(SQLSession &session, const DBObjectR
         if (auto begun = run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY"); !begun)
             return begun;
     auto read = [&]() -> Result<void, ExportError> {
-        if (auto declared =
-                run("DECLARE " + cursor + " NO SCROLL CURSOR FOR " + wholeRelation(session.dialect(), table, key));
+        if (auto declared = run("DECLARE " + cursor + " NO SCROLL CURSOR FOR " +
+                                wholeRelation(session.dialect(), table, key, columns));
             !declared)
             return declared;
         const std::string fetch = "FETCH FORWARD " + std::to_string(batchSize) + " FROM " + cursor;
@@ -206,16 +208,16 @@ Result<bool, ExportError> checkRowCount(SQLSession &session, const DBObjectRef &
     std::string counted = std::to_string(*after);
     if (changed)
         counted += " (" + std::to_string(*before) + " quando è iniziata)";
-    return unexpected(
-        failure({"L'esportazione di " + table.name + " ha letto " + std::to_string(handed) +
-                     " righe, ma il server ne conta " + counted + ".",
-                 "Il file non sarebbe una copia completa della tabella: è stato eliminato.",
-                 "Se la tabella cambia mentre viene esportata, ripeti l'esportazione quando nessuno vi scrive."}));
+    return unexpected(failure(
+        {"L'esportazione di " + table.name + " ha letto " + std::to_string(handed) + " righe, ma il server ne conta " +
+             counted + ".",
+         "Il file non sarebbe una copia completa della tabella: è stato eliminato.",
+         "Se la tabella cambia mentre viene esportata, ripeti l'esportazione quando nessuno vi scrive."}));
 }
 
 // MySQL without a key: one HANDLER scan, a page at a time from where the last one stopped, so
-// that no row is read twice or skipped. Nothing when the server refuses it for the table (a
-// partitioned one), before any row: the caller reads that table another way.
+// that no row is read twice or skipped; its rows hold the invisible columns too. Nothing when the server refuses it for
+// the table (a partitioned one), before any row: the caller reads that table another way.
 std::optional<Result<void, ExportError>> readThroughHandler(SQLSession &session, const DBObjectRef &table,
                                                             std::int64_t batchSize, ExportProgress &progress,
                                                             const PageHandler &handler)
@@ -224,12 +226,9 @@ std::optional<Result<void, ExportError>> readThroughHandler(SQLSession &session,
     if (!session.execute("HANDLER " + session.dialect().qualifiedName(table) + " OPEN AS " + name, std::nullopt))
         return std::nullopt;
     const std::string limit = " LIMIT " + std::to_string(batchSize);
-    auto read = readStatements(
-        session, 0, batchSize, progress,
-        [&](const QueryResult *previous) {
-            return std::optional("HANDLER " + name + (previous ? " READ NEXT" : " READ FIRST") + limit);
-        },
-        handler);
+    auto read = readStatements(session, 0, batchSize, progress, [&](const QueryResult *previous) {
+        return std::optional("HANDLER " + name + (previous ? " READ NEXT" : " READ FIRST") + limit);
+    }, handler);
     (void)session.execute("HANDLER " + name + " CLOSE", std::nullopt);
     return std::optional(std::move(read));
 }
@@ -298,8 +297,9 @@ private:
 std::optional<std::string> rowidAlias(const TableStructure &structure)
 {
     for (const char *alias : {"_rowid_", "rowid", "oid"}) {
-        const bool taken = std::any_of(structure.columns.begin(), structure.columns.end(),
-                                       [&](const ColumnInfo &c) { return asciiLowercased(c.name) == alias; });
+        const bool taken = std::any_of(structure.columns.begin(), structure.columns.end(), [&](const ColumnInfo &c) {
+            return asciiLowercased(c.name) == alias;
+        });
         if (!taken)
             return std::string(alias);
     }
@@ -307,9 +307,11 @@ std::optional<std::string> rowidAlias(const TableStructure &structure)
 }
 
 // The column names of a relation, from a statement that reads none of its rows.
-Result<std::vector<std::string>, ExportError> relationColumns(SQLSession &session, const DBObjectRef &table)
+Result<std::vector<std::string>, ExportError> relationColumns(SQLSession &session, const DBObjectRef &table,
+                                                              const std::vector<std::string> &named)
 {
-    auto probe = session.execute(session.dialect().selectPage(table, {}, "1 = 0", {}, 1, 0), std::nullopt);
+    auto probe =
+        session.execute(session.dialect().selectPage(table, {}, "1 = 0", {}, 1, 0, std::nullopt, named), std::nullopt);
     if (!probe)
         return unexpected(failure(probe.error().text()));
     return resultNames(*probe, 0);
@@ -354,6 +356,9 @@ Result<void, ExportError> readRelation(SQLSession &session, const DBObjectRef &t
     const SQLDialect dialect = session.dialect();
     const DatabaseEngine engine = session.engine();
     const std::vector<std::string> key = keyInIndexOrder(structure, engine);
+    // The columns named wherever `*` would leave some out, as the table tab reads them.
+    const std::vector<std::string> named = namedReadColumns(&structure, dialect.flavor);
+    const std::string list = dialect.selectList(named);
     const auto checked = [&](Result<void, ExportError> read) {
         if (!read)
             return read;
@@ -364,7 +369,7 @@ Result<void, ExportError> readRelation(SQLSession &session, const DBObjectRef &t
     // its SQL without them.
     if (engine == DatabaseEngine::postgresql || engine == DatabaseEngine::cockroachdb ||
         engine == DatabaseEngine::redshift)
-        return readThroughCursor(session, table, key, batchSize, progress, handler, checkCount);
+        return readThroughCursor(session, table, key, named, batchSize, progress, handler, checkCount);
 
     // ClickHouse keeps no key unique and Cassandra pages one statement itself: one statement,
     // its rows handed on as they arrive (ClickHouse's reply keeps the stored bytes of its strings).
@@ -374,23 +379,20 @@ Result<void, ExportError> readRelation(SQLSession &session, const DBObjectRef &t
     }
 
     if (!key.empty()) {
-        return checked(readStatements(
-            session, 0, batchSize, progress,
-            [&](const QueryResult *previous) {
-                std::vector<KeysetBound> after;
-                if (previous) {
-                    const ResultRow last = previous->rows[previous->rows.size() - 1];
-                    for (const std::string &column : key) {
-                        const auto index = previous->columnIndex(column);
-                        // A key that the result does not show, or a NULL in it, leaves no bound.
-                        if (!index || *index >= last.size() || last[*index].isNull())
-                            return std::optional<std::string>();
-                        after.push_back(keysetBoundAfter(column, last[*index], previous->columns[*index]));
-                    }
+        return checked(readStatements(session, 0, batchSize, progress, [&](const QueryResult *previous) {
+            std::vector<KeysetBound> after;
+            if (previous) {
+                const ResultRow last = previous->rows[previous->rows.size() - 1];
+                for (const std::string &column : key) {
+                    const auto index = previous->columnIndex(column);
+                    // A key that the result does not show, or a NULL in it, leaves no bound.
+                    if (!index || *index >= last.size() || last[*index].isNull())
+                        return std::optional<std::string>();
+                    after.push_back(keysetBoundAfter(column, last[*index], previous->columns[*index]));
                 }
-                return std::optional(dialect.selectAfterKey(table, key, after, batchSize));
-            },
-            handler));
+            }
+            return std::optional(dialect.selectAfterKey(table, key, after, batchSize, named));
+        }, handler));
     }
 
     // SQLite's rowid under whichever of its names no column has taken; DuckDB's unless one has.
@@ -403,19 +405,16 @@ Result<void, ExportError> readRelation(SQLSession &session, const DBObjectRef &t
         // The rowid travels as an extra first column that no page hands on.
         const std::string rowid = dialect.quoteIdentifier(*identity);
         const std::string select = "SELECT " + rowid + ", * FROM " + dialect.qualifiedName(table);
-        return checked(readStatements(
-            session, 1, batchSize, progress,
-            [&](const QueryResult *previous) {
-                std::string sql = select;
-                if (previous) {
-                    const ResultRow last = previous->rows[previous->rows.size() - 1];
-                    if (last.empty() || !last[0].isNumber())
-                        return std::optional<std::string>();
-                    sql += " WHERE " + rowid + " > " + std::string(last[0].payload());
-                }
-                return std::optional(sql + " ORDER BY " + rowid + " LIMIT " + std::to_string(batchSize));
-            },
-            handler));
+        return checked(readStatements(session, 1, batchSize, progress, [&](const QueryResult *previous) {
+            std::string sql = select;
+            if (previous) {
+                const ResultRow last = previous->rows[previous->rows.size() - 1];
+                if (last.empty() || !last[0].isNumber())
+                    return std::optional<std::string>();
+                sql += " WHERE " + rowid + " > " + std::string(last[0].payload());
+            }
+            return std::optional(sql + " ORDER BY " + rowid + " LIMIT " + std::to_string(batchSize));
+        }, handler));
     }
 
     if (dialect.flavor == SQLFlavor::mysql && table.kind == DBObjectKind::table)
@@ -424,10 +423,11 @@ Result<void, ExportError> readRelation(SQLSession &session, const DBObjectRef &t
 
     if (dialect.flavor == SQLFlavor::mysql) {
         PageSink sink(handler, progress);
-        return checked(sink.finish(session.executeStreaming("SELECT * FROM " + dialect.qualifiedName(table), sink)));
+        return checked(
+            sink.finish(session.executeStreaming("SELECT " + list + " FROM " + dialect.qualifiedName(table), sink)));
     }
 
-    auto columns = relationColumns(session, table);
+    auto columns = relationColumns(session, table, named);
     if (!columns)
         return unexpected(std::move(columns).error());
     const std::vector<std::string> sorted = totalOrder(dialect, *columns);
@@ -435,20 +435,17 @@ Result<void, ExportError> readRelation(SQLSession &session, const DBObjectRef &t
     for (std::size_t i = 0; i < sorted.size(); ++i)
         orderBy += (i == 0 ? " ORDER BY " : ", ") + sorted[i];
     std::int64_t offset = 0;
-    return checked(readStatements(
-        session, 0, batchSize, progress,
-        [&](const QueryResult *previous) {
-            if (previous)
-                offset += std::int64_t(previous->rows.size());
-            std::string sql = "SELECT * FROM " + dialect.qualifiedName(table) + orderBy;
-            if (dialect.flavor == SQLFlavor::sqlserver)
-                sql += (orderBy.empty() ? " ORDER BY (SELECT NULL)" : "") + std::string(" OFFSET ") +
-                       std::to_string(offset) + " ROWS FETCH NEXT " + std::to_string(batchSize) + " ROWS ONLY";
-            else
-                sql += " LIMIT " + std::to_string(batchSize) + " OFFSET " + std::to_string(offset);
-            return std::optional(sql);
-        },
-        handler));
+    return checked(readStatements(session, 0, batchSize, progress, [&](const QueryResult *previous) {
+        if (previous)
+            offset += std::int64_t(previous->rows.size());
+        std::string sql = "SELECT " + list + " FROM " + dialect.qualifiedName(table) + orderBy;
+        if (dialect.flavor == SQLFlavor::sqlserver)
+            sql += (orderBy.empty() ? " ORDER BY (SELECT NULL)" : "") + std::string(" OFFSET ") +
+                   std::to_string(offset) + " ROWS FETCH NEXT " + std::to_string(batchSize) + " ROWS ONLY";
+        else
+            sql += " LIMIT " + std::to_string(batchSize) + " OFFSET " + std::to_string(offset);
+        return std::optional(sql);
+    }, handler));
 }
 
 } // namespace
@@ -478,14 +475,14 @@ Result<PagesRead, ExportError> forEachTablePage(SQLSession &session, const DBObj
         return handler(page);
     };
     PagesRead read;
-    auto done =
-        readRelation(session, table, structure, batchSize, progress, counting, [&]() -> Result<void, ExportError> {
-            auto checked = checkRowCount(session, table, handed, before);
-            if (!checked)
-                return unexpected(std::move(checked).error());
-            read.changedWhileRead = *checked;
-            return {};
-        });
+    auto done = readRelation(session, table, structure, batchSize, progress, counting,
+                             [&]() -> Result<void, ExportError> {
+                                 auto checked = checkRowCount(session, table, handed, before);
+                                 if (!checked)
+                                     return unexpected(std::move(checked).error());
+                                 read.changedWhileRead = *checked;
+                                 return {};
+                             });
     if (!done)
         return unexpected(std::move(done).error());
     return read;

@@ -510,8 +510,10 @@ TEST(ObjectTree, MariaDBObjectsAndWrites)
         auto done = root->execute(sql, std::nullopt);
         ASSERT_TRUE(done.hasValue()) << sql << ": " << errorMessage(done.error());
     };
-    run("CREATE TABLE `" + table + "` (id int PRIMARY KEY AUTO_INCREMENT, nome varchar(20), KEY k_nome (nome))");
-    run("INSERT INTO `" + table + "` (nome) VALUES ('a'), ('b')");
+    run("CREATE TABLE `" + table +
+        "` (id int PRIMARY KEY AUTO_INCREMENT, nome varchar(20), KEY k_nome (nome), "
+        "nascosta varchar(20) INVISIBLE DEFAULT 'predefinita', doppio int AS (id * 2) VIRTUAL)");
+    run("INSERT INTO `" + table + "` (nome, nascosta) VALUES ('a', 'n1'), ('b', 'n2')");
     run("CREATE PROCEDURE `" + procedure + "`() SELECT 1");
     struct Cleanup {
         std::function<void()> run;
@@ -532,8 +534,13 @@ TEST(ObjectTree, MariaDBObjectsAndWrites)
     harness.tree->setFilter("");
 
     harness.tree->confirmDuplicate(*harness.named(table), QString::fromStdString(table + "_copia"));
+    PELMAR_WAIT_UNTIL(harness.tree->confirmation() || harness.workspace->catalogError(), 10000);
+    ASSERT_FALSE(harness.workspace->catalogError()) << harness.workspace->catalogError()->toStdString();
     RUN_CONFIRMED(harness, true);
-    EXPECT_EQ(mariadb("SELECT GROUP_CONCAT(CONCAT(id, ':', nome) ORDER BY id) FROM `" + table + "_copia`"), "1:a,2:b");
+    // The invisible column's values come along; the generated column computes its own.
+    EXPECT_EQ(mariadb("SELECT GROUP_CONCAT(CONCAT(id, ':', nome, ':', nascosta, ':', doppio) ORDER BY id) FROM `" +
+                      table + "_copia`"),
+              "1:a:n1:2,2:b:n2:4");
     EXPECT_NE(mariadb("SHOW CREATE TABLE `" + table + "_copia`").find("KEY `k_nome`"), std::string::npos);
 
     harness.tree->confirmRename(*harness.named(table + "_copia"), QString::fromStdString(table + "_nuova"));
@@ -552,6 +559,74 @@ TEST(ObjectTree, MariaDBObjectsAndWrites)
     EXPECT_EQ(mariadb("SELECT COUNT(*) FROM information_schema.ROUTINES WHERE ROUTINE_NAME = '" + procedure + "'"),
               "0");
     EXPECT_FALSE(harness.named(procedure));
+}
+
+// SQLite empties the rows of a table before it drops it, and its foreign keys' ON DELETE actions
+// then reach the tables that point at it, down their own cascades: emptying or dropping asks
+// with every such table named, and does what it said.
+TEST(ObjectTree, SQLiteEmptyingOrDroppingATableNamesTheTablesItsCascadesReach)
+{
+    QTemporaryDir folder;
+    const std::string file = (folder.path() + "/cascate.db").toStdString();
+    const std::string schema =
+        "CREATE TABLE p (id INTEGER PRIMARY KEY);"
+        "CREATE TABLE c1 (id INTEGER PRIMARY KEY, p INTEGER REFERENCES p (id) ON DELETE CASCADE);"
+        "CREATE TABLE c2 (id INTEGER PRIMARY KEY, p INTEGER REFERENCES p (id) ON DELETE SET NULL);"
+        "CREATE TABLE g (id INTEGER PRIMARY KEY, c INTEGER REFERENCES c1 (id) ON DELETE CASCADE);"
+        "CREATE TABLE apart (id INTEGER PRIMARY KEY, p INTEGER REFERENCES p (id));"
+        "INSERT INTO p VALUES (1), (2); INSERT INTO c1 VALUES (1, 1), (2, 2);"
+        "INSERT INTO c2 VALUES (1, 1); INSERT INTO g VALUES (1, 1), (2, 2);";
+    sqliteCLI(file, schema);
+    ConnectParameters parameters;
+    parameters.engine = DatabaseEngine::sqlite;
+    parameters.filePath = file;
+    auto opened = SQLiteSession::open(parameters);
+    ASSERT_TRUE(opened.hasValue());
+    std::shared_ptr<SQLSession> session = std::move(opened).value();
+    Tree harness(session, session, DatabaseEngine::sqlite);
+    LOAD(harness, std::optional<std::string>());
+    for (const bool drop : {false, true}) {
+        SCOPED_TRACE(drop ? "drop" : "empty");
+        if (drop)
+            harness.tree->confirmDrop(*harness.named("p"));
+        else
+            harness.tree->confirmTruncate(*harness.named("p"));
+        PELMAR_WAIT_UNTIL(harness.tree->confirmation() || harness.workspace->catalogError(), 10000);
+        ASSERT_TRUE(harness.tree->confirmation());
+        const std::string message = harness.tree->confirmation()->message.toStdString();
+        for (const char *named :
+             {"«main.c1» (ON DELETE CASCADE)", "«main.c2» (ON DELETE SET NULL)", "«main.g» (ON DELETE CASCADE)"})
+            EXPECT_NE(message.find(named), std::string::npos) << named << "\n" << message;
+        EXPECT_EQ(message.find("apart"), std::string::npos) << message;
+        if (drop) {
+            harness.tree->dismissConfirmation();
+            continue;
+        }
+        RUN_CONFIRMED(harness, true);
+        EXPECT_EQ(sqliteCLI(file, "SELECT (SELECT count(*) FROM c1) || (SELECT count(*) FROM g) || "
+                                  "(SELECT count(*) FROM c2 WHERE p IS NULL)"),
+                  "001");
+    }
+    // A table whose definition holds what a copy written from its structure would lose is not
+    // copied, and says what.
+    sqliteCLI(file, "CREATE TABLE odd (id INTEGER PRIMARY KEY, n TEXT COLLATE NOCASE CHECK (n <> ''), "
+                    "twice INTEGER GENERATED ALWAYS AS (id * 2) VIRTUAL) STRICT");
+    LOAD(harness, std::optional<std::string>());
+    harness.tree->confirmDuplicate(*harness.named("odd"), "odd_copia");
+    PELMAR_WAIT_UNTIL(harness.tree->confirmation() || harness.workspace->catalogError(), 10000);
+    ASSERT_TRUE(harness.workspace->catalogError());
+    EXPECT_FALSE(harness.tree->confirmation());
+    const std::string refusal = harness.workspace->catalogError()->toStdString();
+    for (const char *feature : {"CHECK", "COLLATE", "STRICT", "generate"})
+        EXPECT_NE(refusal.find(feature), std::string::npos) << feature << ": " << refusal;
+    EXPECT_EQ(sqliteCLI(file, "SELECT count(*) FROM sqlite_master WHERE name = 'odd_copia'"), "0");
+    harness.workspace->setCatalogError(std::nullopt);
+
+    // A table nothing points at asks with no such line.
+    harness.tree->confirmTruncate(*harness.named("apart"));
+    PELMAR_WAIT_UNTIL(harness.tree->confirmation() || harness.workspace->catalogError(), 10000);
+    ASSERT_TRUE(harness.tree->confirmation());
+    EXPECT_EQ(harness.tree->confirmation()->message.toStdString().find("chiavi esterne"), std::string::npos);
 }
 
 TEST(ObjectTree, SQLiteObjectsAndWrites)
@@ -610,6 +685,8 @@ TEST(ObjectTree, SQLiteObjectsAndWrites)
     EXPECT_EQ(sqliteCLI(file, "SELECT count(*) FROM copia2"), "2");
 
     harness.tree->confirmTruncate(*harness.named("t"));
+    // SQLite's confirmation first reads which tables its foreign keys reach.
+    PELMAR_WAIT_UNTIL(harness.tree->confirmation() || harness.workspace->catalogError(), 10000);
     EXPECT_EQ(harness.statement(), "DELETE FROM \"t\"");
     RUN_CONFIRMED(harness, true);
     EXPECT_EQ(sqliteCLI(file, "SELECT count(*) FROM t"), "0");

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <functional>
 #include <numeric>
+#include <random>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -712,14 +714,176 @@ TEST_P(TableBrowserTest, ADeleteThatTakesRowsOfOtherTablesIsNotUndoable)
     EXPECT_EQ(dump(notes), "1,NULL,;2,3,;");
 }
 
+// Cascades are counted at every level: generated chains of tables below the edited one (each
+// level's rows pointing at random rows of the level above, through CASCADE or SET NULL) and a
+// self-referencing tree; the review's sentence names, per table, the rows the delete then
+// really takes or changes, read from each table before and after.
+TEST_P(TableBrowserTest, TheReviewCountsEveryLevelOfACascade)
+{
+    createTable(20);
+    const std::string t = quoted(table);
+    std::vector<std::string> created;
+    struct Drop {
+        TableBrowserTest &test;
+        std::vector<std::string> &names;
+        ~Drop()
+        {
+            for (auto name = names.rbegin(); name != names.rend(); ++name)
+                (void)test.session->execute("DROP TABLE IF EXISTS " + test.quoted(*name), std::nullopt);
+        }
+    } drop{*this, created};
+    std::mt19937 random(122);
+    const auto count = [&](const std::string &name, const std::string &where) {
+        return std::stoll(first("SELECT COUNT(*) FROM " + quoted(name) + " WHERE " + where));
+    };
+    const auto reviewOf = [&](TableBrowserModel &tab) {
+        std::optional<QString> text;
+        tab.readSideEffects([&](QString said) { text = std::move(said); });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return text.has_value(); }, 30000)) << "the review was never read";
+        return text.value_or(QString()).toStdString();
+    };
+    const auto rowsText = [](long long n) { return n == 1 ? std::string("1 riga") : std::to_string(n) + " righe"; };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (auto name = created.rbegin(); name != created.rend(); ++name)
+            exec("DROP TABLE IF EXISTS " + quoted(*name));
+        created.clear();
+        // The table's 20 rows again, whatever the round before deleted.
+        exec("DELETE FROM " + t);
+        std::string parents;
+        for (int id = 1; id <= 20; ++id)
+            parents += (id > 1 ? ", (" : "(") + std::to_string(id) + ", 'p', 1)";
+        exec("INSERT INTO " + t + " (id, name, n) VALUES " + parents);
+        // Three levels below the table, each of 30 rows; the last level's key sets NULL.
+        std::string above = table;
+        int aboveRows = 20;
+        for (int level = 1; level <= 3; ++level) {
+            const std::string name = table + "_l" + std::to_string(level);
+            const std::string action = level == 3 ? "SET NULL" : "CASCADE";
+            exec("CREATE TABLE " + quoted(name) + " (id INTEGER PRIMARY KEY, up INTEGER REFERENCES " + quoted(above) +
+                 " (id) ON DELETE " + action + ")");
+            created.push_back(name);
+            std::string rows;
+            for (int id = 1; id <= 30; ++id)
+                rows += (id > 1 ? ", (" : "(") + std::to_string(id) + ", " +
+                        std::to_string(1 + int(random() % std::uint32_t(aboveRows))) + ")";
+            exec("INSERT INTO " + quoted(name) + " (id, up) VALUES " + rows);
+            above = name;
+            aboveRows = 30;
+        }
+        std::vector<long long> before;
+        for (const std::string &name : created)
+            before.push_back(count(name, created.back() == name ? "up IS NOT NULL" : "1 = 1"));
+        auto tab = model();
+        PELMAR_AWAIT(tab->load);
+        std::set<int> rows;
+        for (int n = 0; n < 3; ++n)
+            rows.insert(int(random() % 20));
+        tab->deleteRows(rows);
+        const std::string review = reviewOf(*tab);
+        ASSERT_FALSE(applied(*tab));
+        for (std::size_t i = 0; i < created.size(); ++i) {
+            const bool last = i + 1 == created.size();
+            const long long gone = before[i] - count(created[i], last ? "up IS NOT NULL" : "1 = 1");
+            if (gone == 0)
+                continue;
+            const std::string said =
+                rowsText(gone) + " di «" + DBObjectRef{schema, created[i]}.displayName() + "» " +
+                (last ? (gone == 1 ? "messa a NULL" : "messe a NULL") : (gone == 1 ? "cancellata" : "cancellate"));
+            EXPECT_NE(review.find(said), std::string::npos) << said << "\n" << review;
+        }
+    }
+
+    // A tree 1 <- 2 <- 3 <- 4 in one table: deleting 1 takes the three below it.
+    const std::string tree = table + "_tree";
+    exec("CREATE TABLE " + quoted(tree) + " (id INTEGER PRIMARY KEY, up INTEGER REFERENCES " + quoted(tree) +
+         " (id) ON DELETE CASCADE)");
+    created.push_back(tree);
+    exec("INSERT INTO " + quoted(tree) + " VALUES (1, NULL)");
+    for (int id = 2; id <= 4; ++id)
+        exec("INSERT INTO " + quoted(tree) + " VALUES (" + std::to_string(id) + ", " + std::to_string(id - 1) + ")");
+    exec("INSERT INTO " + quoted(tree) + " VALUES (5, NULL)");
+    auto treeTab = std::make_unique<TableBrowserModel>(DBObjectRef{schema, tree, DBObjectKind::table}, *workspace,
+                                                       guard.get(), 300);
+    PELMAR_AWAIT(treeTab->load);
+    ASSERT_EQ(treeTab->value(0, 0).stringValue(), std::optional<std::string>("1"));
+    treeTab->deleteRows({0});
+    const std::string review = reviewOf(*treeTab);
+    EXPECT_NE(review.find("3 righe di «" + DBObjectRef{schema, tree}.displayName() + "» cancellate"), std::string::npos)
+        << review;
+    ASSERT_FALSE(applied(*treeTab));
+    EXPECT_EQ(first("SELECT COUNT(*) FROM " + quoted(tree)), "1");
+    const auto entries = ChangeLog::shared().entries(profile.id);
+    ASSERT_FALSE(entries.empty());
+    EXPECT_FALSE(entries.front().canUndo());
+}
+
+// A key edit that other tables' keys follow (ON UPDATE CASCADE rewrites their rows, SET NULL
+// unlinks them) is counted in the review and recorded as not undoable: its undo would leave those
+// rows as the edit made them. An edit of a column no key points at stays undoable.
+TEST_P(TableBrowserTest, AKeyEditThatOtherTablesFollowIsCountedAndNotUndoable)
+{
+    createTable(5);
+    const std::string t = quoted(table);
+    const std::string follows = table + "_follows", unlinks = table + "_unlinks";
+    exec("CREATE TABLE " + quoted(follows) + " (id INTEGER PRIMARY KEY, owner INTEGER REFERENCES " + t +
+         " (id) ON UPDATE CASCADE)");
+    exec("CREATE TABLE " + quoted(unlinks) + " (id INTEGER PRIMARY KEY, owner INTEGER REFERENCES " + t +
+         " (id) ON UPDATE SET NULL)");
+    struct Drop {
+        TableBrowserTest &test;
+        std::vector<std::string> names;
+        ~Drop()
+        {
+            for (const std::string &name : names)
+                (void)test.session->execute("DROP TABLE IF EXISTS " + test.quoted(name), std::nullopt);
+        }
+    } drop{*this, {follows, unlinks}};
+    exec("INSERT INTO " + quoted(follows) + " (id, owner) VALUES (1, 1), (2, 1), (3, 2)");
+    exec("INSERT INTO " + quoted(unlinks) + " (id, owner) VALUES (1, 1), (2, 3)");
+
+    auto tab = model();
+    PELMAR_AWAIT(tab->load);
+    tab->setValue("100", 0, 0); // id 1 becomes 100
+    std::optional<QString> review;
+    tab->readSideEffects([&](QString text) { review = std::move(text); });
+    PELMAR_WAIT_UNTIL(review.has_value(), 30000);
+    const std::string text = review->toStdString();
+    EXPECT_NE(
+        text.find("2 righe di «" + DBObjectRef{schema, follows}.displayName() + "» aggiornate (ON UPDATE CASCADE)"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(
+        text.find("1 riga di «" + DBObjectRef{schema, unlinks}.displayName() + "» messa a NULL (ON UPDATE SET NULL)"),
+        std::string::npos)
+        << text;
+    ASSERT_FALSE(applied(*tab));
+    EXPECT_EQ(first("SELECT COUNT(*) FROM " + quoted(follows) + " WHERE owner = 100"), "2");
+    EXPECT_EQ(first("SELECT COUNT(*) FROM " + quoted(unlinks) + " WHERE owner IS NULL"), "1");
+    auto entries = ChangeLog::shared().entries(profile.id);
+    ASSERT_FALSE(entries.empty());
+    EXPECT_FALSE(entries.front().canUndo());
+    ASSERT_TRUE(entries.front().undoProblem);
+    EXPECT_NE(entries.front().undoProblem->find("2 righe di"), std::string::npos) << *entries.front().undoProblem;
+
+    PELMAR_WAIT_UNTIL(!tab->isLoading(), 30000);
+    tab->setValue("altro", 1, 1); // a name: no key points at it
+    std::optional<QString> none;
+    tab->readSideEffects([&](QString said) { none = std::move(said); });
+    PELMAR_WAIT_UNTIL(none.has_value(), 30000);
+    EXPECT_TRUE(none->isEmpty()) << none->toStdString();
+    ASSERT_FALSE(applied(*tab));
+    entries = ChangeLog::shared().entries(profile.id);
+    EXPECT_TRUE(entries.front().canUndo()) << entries.front().undoProblem.value_or("");
+}
+
 // A table whose key is an identity (GENERATED ALWAYS on PostgreSQL, AUTO_INCREMENT on MariaDB)
 // with a generated column: the generated column is offered for no edit, and a deleted row's
 // undo puts the row back whole, its key as it was and the generated value computed again.
 TEST_P(TableBrowserTest, GeneratedColumnsAreReadOnlyAndTheirRowsComeBackWhole)
 {
-    if (GetParam() == DatabaseEngine::sqlite)
-        GTEST_SKIP() << "SQLite's table_info leaves generated columns out of the structure";
     const std::string key = GetParam() == DatabaseEngine::postgresql ? "integer GENERATED ALWAYS AS IDENTITY"
+                            : GetParam() == DatabaseEngine::sqlite   ? "INTEGER"
                                                                      : "integer AUTO_INCREMENT";
     const std::string t = quoted(table);
     exec("CREATE TABLE " + t + " (id " + key +
@@ -1117,6 +1281,54 @@ TEST_P(TableBrowserInterleaving, ReadsWithConditionsAndAnApplyNeverMix)
     EXPECT_TRUE(written.hasValue()) << errorMessage(written.error());
 }
 
+// The undo of an insert deletes the row the insert wrote, found by every value it wrote: after
+// another session edits it, or deletes it and makes its own row under that key, the undo fails
+// its one-row check and the row stays; untouched, the undo takes it away.
+TEST_P(TableBrowserTest, InsertUndoComparesTheWrittenValues)
+{
+    createTable(3);
+    const std::string t = quoted(table);
+    const struct {
+        const char *name;
+        std::string meanwhile; // what another session does after the insert
+        bool undone;
+    } cases[] = {
+        {"untouched", "", true},
+        {"edited", "UPDATE " + t + " SET name = 'altro' WHERE id = 900", false},
+        {"letter case only", "UPDATE " + t + " SET name = 'NUOVA' WHERE id = 900", false},
+        {"made again", "DELETE FROM " + t + " WHERE id = 900; INSERT INTO " + t + " VALUES (900, 'sua', 1)", false},
+        {"default filled in", "UPDATE " + t + " SET n = 5 WHERE id = 900", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM " + t + " WHERE id = 900");
+        auto tab = model();
+        PELMAR_AWAIT(tab->load);
+        tab->addRow(std::nullopt);
+        const int added = *tab->selection().begin();
+        tab->setValue("900", added, 0);
+        tab->setValue("nuova", added, 1);
+        const auto error = applied(*tab);
+        ASSERT_FALSE(error) << errorMessage(*error);
+        ASSERT_EQ(first("SELECT name FROM " + t + " WHERE id = 900"), "nuova");
+        if (!c.meanwhile.empty())
+            for (const std::string &statement :
+                 {c.meanwhile.substr(0, c.meanwhile.find("; ")), c.meanwhile.find("; ") == std::string::npos
+                                                                     ? std::string()
+                                                                     : c.meanwhile.substr(c.meanwhile.find("; ") + 2)})
+                if (!statement.empty())
+                    exec(statement);
+        const std::string before = first("SELECT COALESCE(MAX(name), 'none') FROM " + t + " WHERE id = 900");
+        const auto entries = ChangeLog::shared().entries(profile.id);
+        ASSERT_FALSE(entries.empty());
+        ASSERT_TRUE(entries.front().canUndo()) << entries.front().undoProblem.value_or("");
+        const auto undone = session->executeAtomically(*entries.front().undo, RowCheck::check);
+        EXPECT_EQ(undone.hasValue(), c.undone) << (undone ? std::string() : errorMessage(undone.error()));
+        EXPECT_EQ(first("SELECT COALESCE(MAX(name), 'none') FROM " + t + " WHERE id = 900"),
+                  c.undone ? "none" : before);
+    }
+}
+
 // MariaDB: a key that holds a FLOAT (0.1 is no double) can be edited, deleted and undone; the
 // key condition compares it as FLOAT, as the pages do.
 struct TableBrowserMariaDB : TableBrowserTest {};
@@ -1139,6 +1351,41 @@ TEST_P(TableBrowserMariaDB, FloatKeysAreEditedDeletedAndUndone)
     ASSERT_TRUE(entries.front().canUndo());
     ASSERT_TRUE(session->executeAtomically(*entries.front().undo, RowCheck::check).hasValue());
     EXPECT_EQ(first("SELECT GROUP_CONCAT(CONCAT(k, '=', name) ORDER BY k) FROM " + t), "0.1=a,0.7=b,1.5=c");
+}
+
+// MariaDB: invisible columns are on the page like the others; a deleted row comes back with
+// their values through the change log's undo, not with their defaults.
+TEST_P(TableBrowserMariaDB, InvisibleColumnsAreShownAndUndoneWithTheirValues)
+{
+    const std::string t = quoted(table);
+    exec("CREATE TABLE " + t +
+         " (id INT PRIMARY KEY, name VARCHAR(40), secret VARCHAR(40) INVISIBLE DEFAULT "
+         "'predefinito', n INT INVISIBLE NULL)");
+    exec("INSERT INTO " + t + " (id, name, secret, n) VALUES (1, 'a', 's1', 10), (2, 'b', 's2', NULL)");
+    const std::string contents = "SELECT GROUP_CONCAT(CONCAT_WS('=', id, name, secret, IFNULL(n, 'NULL')) ORDER BY id) "
+                                 "FROM " +
+                                 t;
+    const std::string before = first(contents);
+    ASSERT_EQ(before, "1=a=s1=10,2=b=s2=NULL");
+    auto tab = model();
+    PELMAR_AWAIT(tab->load);
+    ASSERT_TRUE(tab->result());
+    std::vector<std::string> names;
+    for (const ResultColumn &column : tab->result()->columns)
+        names.push_back(column.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"id", "name", "secret", "n"}));
+    EXPECT_EQ(tab->value(0, 2).stringValue(), std::optional<std::string>("s1"));
+    ASSERT_TRUE(tab->isEditable());
+    tab->setValue("s1 nuovo", 0, 2);
+    tab->deleteRows({1});
+    const auto error = applied(*tab);
+    ASSERT_FALSE(error) << errorMessage(*error);
+    EXPECT_EQ(first(contents), "1=a=s1 nuovo=10");
+    const auto entries = ChangeLog::shared().entries(profile.id);
+    ASSERT_FALSE(entries.empty());
+    ASSERT_TRUE(entries.front().canUndo());
+    ASSERT_TRUE(session->executeAtomically(*entries.front().undo, RowCheck::check).hasValue());
+    EXPECT_EQ(first(contents), before);
 }
 
 // Bit strings (MariaDB BIT(5), PostgreSQL bit(5) and bit varying(5)) in the key and out of it:

@@ -102,7 +102,10 @@ TEST_F(ImportFixture, ColumnsSamplesAndMapping)
     EXPECT_EQ(import->sample(3), "extra");
     EXPECT_EQ(import->sample(9), "");
     EXPECT_EQ(import->rowsToImport(), 2);
-    EXPECT_TRUE(import->canImport());
+    // The wider row would lose its last field: the file is refused, its line named.
+    EXPECT_FALSE(import->canImport());
+    EXPECT_TRUE(import->footer().startsWith("Riga 2 del file: 4 campi, mentre l'intestazione (riga 1) ne ha 3."))
+        << import->footer().toStdString();
     EXPECT_EQ(import->statementText(), "Importa 2 righe in «main.clienti».");
 
     // By position without a header; hand-made choices go on every re-map.
@@ -251,7 +254,8 @@ TEST_F(ImportFixture, ReadingAChosenFileKeepsTheSheetAliveAndInterrompiEndsIt)
     chosen = home.path().toStdString() + "/senza-fine.csv";
     ASSERT_EQ(::mkfifo(chosen.c_str(), 0600), 0);
     // The reader's going shows as a failed write: no SIGPIPE for this process meanwhile.
-    struct sigaction ignore {}, previous {};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &previous);
     std::atomic<bool> readerGone{false}, giveUp{false};
@@ -296,7 +300,8 @@ TEST_F(ImportFixture, ReadingAChosenFileKeepsTheSheetAliveAndInterrompiEndsIt)
     auto *stop = sheet.findChild<QPushButton *>(QStringLiteral("import.stopReading"));
     EXPECT_TRUE(sheet.model().isReading());
     EXPECT_TRUE(stop->isVisible()) << "the reading page with Interrompi";
-    EXPECT_EQ(sheet.findChild<QLabel *>(QStringLiteral("import.readingStatus"))->text(), "Lettura di «senza-fine.csv»…");
+    EXPECT_EQ(sheet.findChild<QLabel *>(QStringLiteral("import.readingStatus"))->text(),
+              "Lettura di «senza-fine.csv»…");
     EXPECT_EQ(sheet.findChild<QProgressBar *>(QStringLiteral("import.readingProgress"))->maximum(), 0)
         << "a pipe has no size: a busy bar";
     bool handled = false;
@@ -355,8 +360,8 @@ struct EngineImport {
         if (!QTest::qWaitFor([&] { return sheet.model().canImport(); }, 10000))
             return {Phase::mapping, "the sheet never offered the import"};
         sheet.findChild<QPushButton *>(QStringLiteral("import.run"))->click();
-        if (!QTest::qWaitFor([&] { return sheet.model().phase() == Phase::done || sheet.model().phase() == Phase::failed; },
-                             60000))
+        if (!QTest::qWaitFor(
+                [&] { return sheet.model().phase() == Phase::done || sheet.model().phase() == Phase::failed; }, 60000))
             return {Phase::running, "the import never ended"};
         return {sheet.model().phase(), sheet.model().resultText().toStdString()};
     }
@@ -396,7 +401,9 @@ TEST(ImportCSVSheetOnEngines, ImportsAFileReadInPiecesOrLeavesTheTableAsItWas)
 
         const auto [donePhase, doneText] = run.import(write("good.csv", good), settings);
         ASSERT_EQ(donePhase, Phase::done) << doneText;
-        EXPECT_EQ(doneText, QStringLiteral("%1 righe importate in «%2».").arg(QLocale().toString(3000), QString::fromStdString(run.name)).toStdString());
+        EXPECT_EQ(doneText, QStringLiteral("%1 righe importate in «%2».")
+                                .arg(QLocale().toString(3000), QString::fromStdString(run.name))
+                                .toStdString());
         EXPECT_EQ(run.client("SELECT count(*), max(id), min(v) FROM " + run.name + " WHERE id > 0;"),
                   "3000|3000|valore, 1");
         run.client("DROP TABLE " + run.name + ";");
@@ -419,7 +426,8 @@ TEST(ImportCSVSheetOnEngines, TheServersWarningsAboutTheRowsAreCountedAndQuoted)
         SettingsStore settings(run.home.path().toStdString() + "/settings.json");
         run.client("CREATE TABLE " + run.name + " (id integer PRIMARY KEY, d decimal(5,2));");
         if (engine == DatabaseEngine::postgresql)
-            run.client("CREATE FUNCTION " + run.name + "_says() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE "
+            run.client("CREATE FUNCTION " + run.name +
+                       "_says() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE "
                        "NOTICE 'riga % arrivata', NEW.id; RETURN NEW; END $$; CREATE TRIGGER says BEFORE INSERT ON " +
                        run.name + " FOR EACH ROW EXECUTE FUNCTION " + run.name + "_says();");
         const std::string path = run.home.path().toStdString() + "/rounded.csv";

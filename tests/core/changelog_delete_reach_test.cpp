@@ -93,5 +93,38 @@ TEST(DeleteReach, TheSentenceNamesEveryTableReached)
               "SET NULL) e 5 righe di «tags» riportate al valore predefinito (ON DELETE SET DEFAULT)");
 }
 
+// A cascade's next level: the rows pointing at the rows the level above reaches; the sentence
+// counts one table's rows together whatever the level, and names an update's own actions.
+TEST(DeleteReach, DeeperLevelsAndUpdates)
+{
+    const SQLDialect dialect(SQLFlavor::postgresql);
+    const ReferencingKey lines{{"public", "lines", DBObjectKind::table}, "fk", {"o"}, {"id"}, "CASCADE"};
+    const ReferencingKey parts{{"public", "parts", DBObjectKind::table}, "fk", {"a", "b"}, {"id", "x"}, "CASCADE"};
+    const auto conditions = DeleteReach::reachedConditions(dialect, lines, {{{"id", DBValue::number("7")}}});
+    ASSERT_EQ(conditions.size(), 1u);
+    EXPECT_EQ(conditions[0], "(\"o\" = '7')");
+    const std::string below = DeleteReach::throughCondition(dialect, parts, lines.table, conditions[0]);
+    EXPECT_EQ(below, "(\"a\", \"b\") IN (SELECT \"id\", \"x\" FROM \"public\".\"lines\" WHERE (\"o\" = '7'))");
+    EXPECT_EQ(DeleteReach::countStatement(dialect, parts.table, below),
+              "SELECT COUNT(*) FROM \"public\".\"parts\" WHERE " + below);
+    EXPECT_EQ(DeleteReach::summary({{lines, 2}, {parts, 1}, {lines, 3}}),
+              "5 righe di «public.lines» cancellate (ON DELETE CASCADE) e 1 riga di «public.parts» cancellata (ON "
+              "DELETE CASCADE)");
+    ReferencingKey follows = lines;
+    follows.onUpdate = true;
+    ReferencingKey unlinks = parts;
+    unlinks.onUpdate = true;
+    unlinks.onDelete = "SET NULL";
+    EXPECT_EQ(DeleteReach::summary({{follows, 1}, {unlinks, 2}}),
+              "1 riga di «public.lines» aggiornata (ON UPDATE CASCADE) e 2 righe di «public.parts» messe a NULL (ON "
+              "UPDATE SET NULL)");
+    for (const SQLFlavor flavor : {SQLFlavor::postgresql, SQLFlavor::mysql, SQLFlavor::sqlite}) {
+        const auto onUpdate = DeleteReach::referencingKeysStatement(SQLDialect(flavor), lines.table, true);
+        ASSERT_TRUE(onUpdate);
+        EXPECT_TRUE(onUpdate->find("upd") != std::string::npos || onUpdate->find("UPDATE") != std::string::npos)
+            << *onUpdate;
+    }
+}
+
 } // namespace
 } // namespace pelmar

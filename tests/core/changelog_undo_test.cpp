@@ -88,8 +88,27 @@ TEST(RowUndo, InsertAndDeleteUndoCases)
     };
     for (const Case &c : cases)
         EXPECT_EQ(tickets.undoInserts(c.written, c.keys).has_value(), c.undoable);
-    EXPECT_EQ(tickets.undoInserts({{"v", "a"}, {"id", "5"}}, {"id"}),
-              "DELETE FROM \"public\".\"tickets\" WHERE \"id\" = '5'");
+    // The row is found by every value the insert wrote: text byte for byte, JSON as JSON, NULL as
+    // IS NULL; DEFAULT and generated columns are the server's.
+    RowUndo typed = tickets;
+    typed.textColumns = {"v", "code"};
+    typed.jsonColumns = {"meta"};
+    typed.generatedColumns = {"twice"};
+    EXPECT_EQ(typed.undoInserts({{"v", "a"},
+                                 {"id", "5"},
+                                 {"meta", "{}"},
+                                 {"n", std::nullopt},
+                                 {"d", "DEFAULT"},
+                                 {"twice", "4"},
+                                 {"code", "x'y"}},
+                                {"id", "code"}),
+              "DELETE FROM \"public\".\"tickets\" WHERE \"id\" = '5' AND \"code\" = 'x''y' AND (\"code\"::text "
+              "COLLATE \"C\") = 'x''y' AND \"v\" = 'a' AND (\"v\"::text COLLATE \"C\") = 'a' AND \"meta\"::jsonb = "
+              "'{}'::jsonb AND \"n\" IS NULL");
+    RowUndo floats{SQLDialect(SQLFlavor::mysql), DBObjectRef{std::nullopt, "t", DBObjectKind::table}};
+    floats.singleFloatColumns = {"f"};
+    EXPECT_EQ(floats.undoInserts({{"id", "1"}, {"f", "0.1"}}, {"id"}),
+              "DELETE FROM `t` WHERE `id` = '1' AND `f` = CAST(0.1 AS FLOAT)");
 }
 
 } // namespace

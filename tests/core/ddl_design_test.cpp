@@ -119,6 +119,15 @@ TEST(TableDesignTest, EditableDefaults)
         // MySQL reports an expression default without the parentheses its DDL needs.
         {SQLFlavor::mysql, false, "uuid()", false, true, "(uuid())"},
         {SQLFlavor::mysql, false, "CURRENT_TIMESTAMP", false, true, "CURRENT_TIMESTAMP"},
+        // Starting and ending with a parenthesis is not being wrapped in one pair.
+        {SQLFlavor::mysql, false, "(1) + (2)", false, true, "((1) + (2))"},
+        {SQLFlavor::mysql, false, "(uuid())", false, true, "(uuid())"},
+        {SQLFlavor::mysql, false, "1.", false, false, "'1.'"},
+        {SQLFlavor::mysql, false, "-", false, false, "'-'"},
+        {SQLFlavor::mysql, false, "0b012", false, false, "'0b012'"},
+        {SQLFlavor::mysql, false, "x'1G'", false, false, "'x''1G'''"},
+        {SQLFlavor::mysql, false, "0x", false, false, "'0x'"},
+        {SQLFlavor::mysql, false, std::string(100000, '7'), false, false, std::string(100000, '7')},
         {SQLFlavor::mysql, true, "abc", false, false, "abc"},
         {SQLFlavor::mysql, true, "b'0'", false, false, "b'0'"},
         {SQLFlavor::sqlite, false, "abc", false, false, "abc"},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/sql/paging_order.h"
+#include "core/sql/sql_dialect.h"
 
 namespace pelmar {
 namespace {
@@ -143,6 +144,27 @@ TEST(PagingOrder, BreaksTiesOfTheUserSortWithWhatTheTableOffers)
         SCOPED_TRACE(c.what);
         EXPECT_EQ(rendered(totalPagingOrder(c.sort, c.structure, c.engine, c.kind)), c.expected);
     }
+}
+
+// A MySQL or MariaDB relation with an invisible column is read with every column named, in
+// table order; others, and engines whose hidden columns cannot all be read, keep `*`.
+TEST(PagingOrder, NamedReadColumnsWhereStarLeavesSomeOut)
+{
+    TableStructure hidden{{column("id", "integer", false, true), column("secret"), column("v")}, {}, {}};
+    hidden.columns[1].attributes.isInvisible = true;
+    const TableStructure plain{{column("id", "integer", false, true), column("v")}, {}, {}};
+    EXPECT_EQ(namedReadColumns(&hidden, SQLFlavor::mysql), (std::vector<std::string>{"id", "secret", "v"}));
+    EXPECT_TRUE(namedReadColumns(&plain, SQLFlavor::mysql).empty());
+    EXPECT_TRUE(namedReadColumns(nullptr, SQLFlavor::mysql).empty());
+    EXPECT_TRUE(namedReadColumns(&hidden, SQLFlavor::clickhouse).empty());
+    const SQLDialect mysql(SQLFlavor::mysql);
+    const DBObjectRef ref{std::string("db"), "t", DBObjectKind::table};
+    EXPECT_EQ(mysql.selectPage(ref, {}, std::nullopt, {{"id", true}}, 10, 20, std::nullopt,
+                               namedReadColumns(&hidden, SQLFlavor::mysql)),
+              "SELECT `id`, `secret`, `v` FROM `db`.`t` ORDER BY `id` ASC LIMIT 10 OFFSET 20");
+    EXPECT_EQ(mysql.selectAfterKey(ref, {"id"}, {KeysetBound{"id", "5", true}}, 10, {"id", "we`ird"}),
+              "SELECT `id`, `we``ird` FROM `db`.`t` WHERE `id` > 5 ORDER BY `id` ASC LIMIT 10");
+    EXPECT_EQ(mysql.selectPage(ref, {}, std::nullopt, {}, 10, 0), "SELECT * FROM `db`.`t` LIMIT 10 OFFSET 0");
 }
 
 } // namespace

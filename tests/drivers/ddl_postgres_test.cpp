@@ -150,6 +150,35 @@ TEST_F(PostgresDDLTest, KeyMovesToANewIdentityColumn)
     EXPECT_EQ(shapeOf(read("items")), shapeOf(plain));
 }
 
+// Auto ticked on a serial whose last rows were deleted: the identity goes on after what the
+// serial handed out, never giving a deleted row's value again; a table whose serial never ran
+// starts after its largest value.
+TEST_F(PostgresDDLTest, AutoOnASerialGoesOnAfterWhatItHandedOut)
+{
+    const std::string t = "\"" + m_schema + "\".gaps";
+    for (const bool used : {true, false}) {
+        SCOPED_TRACE(used ? "serial used" : "serial never used");
+        ASSERT_TRUE(m_session->execute("DROP TABLE IF EXISTS " + t, std::nullopt).hasValue());
+        ASSERT_TRUE(
+            m_session->execute("CREATE TABLE " + t + " (id serial PRIMARY KEY, v text)", std::nullopt).hasValue());
+        const std::string fill = used ? "INSERT INTO " + t + " (v) SELECT 'r' FROM generate_series(1, 10)"
+                                      : "INSERT INTO " + t + " (id, v) VALUES (3, 'a'), (5, 'b')";
+        ASSERT_TRUE(m_session->execute(fill, std::nullopt).hasValue());
+        if (used) {
+            ASSERT_TRUE(m_session->execute("DELETE FROM " + t + " WHERE id >= 7", std::nullopt).hasValue());
+        }
+        const TableDesign start = read("gaps");
+        TableDesign edited = start;
+        test::find(edited, "id")->defaultValue.reset();
+        test::find(edited, "id")->isAutoIncrement = true;
+        const SessionResult<DDLApplied> done = apply(start, edited);
+        ASSERT_TRUE(done.hasValue()) << errorMessage(done.error().text());
+        auto inserted = m_session->execute("INSERT INTO " + t + " (v) VALUES ('new') RETURNING id", std::nullopt);
+        ASSERT_TRUE(inserted.hasValue()) << errorMessage(inserted.error());
+        EXPECT_EQ(inserted->rows[0][0].stringValue(), std::optional<std::string>(used ? "11" : "6"));
+    }
+}
+
 TEST_F(PostgresDDLTest, UniqueConstraintsAreEditedAsConstraints)
 {
     const std::string s = "\"" + m_schema + "\"";

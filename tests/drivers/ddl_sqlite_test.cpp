@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "core/ddl/ddl_generator.h"
 #include "core/ddl/ddl_plan_runner.h"
@@ -254,6 +255,52 @@ TEST_F(SQLiteDDLTest, RebuildKeepsWhatTheStoredDefinitionSays)
     EXPECT_EQ(rows("SELECT id2, v, id FROM plain ORDER BY id2"), (Rows{{"1", "a", "z"}, {"2", "c", "z"}}));
 }
 
+// A random SQLite expression: literals (long ones too), names, operators, calls and
+// parentheses, some around the whole and some only at its two ends.
+std::string randomExpression(std::mt19937 &random, int depth)
+{
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    if (depth <= 0 || pick(3) == 0) {
+        static const char *const terms[] = {"1",   "-2",      "3.5",     "0x1F", "'a''b'", "'(x)'",
+                                            "')'", "X'00ff'", "'it''s'", "NULL", "1e3",    "''"};
+        if (pick(8) == 0)
+            return "'" + std::string(20000 + pick(100), 'x') + "'";
+        return terms[pick(std::size(terms))];
+    }
+    switch (pick(5)) {
+    case 0: return "(" + randomExpression(random, depth - 1) + ")";
+    case 1: return "(" + randomExpression(random, depth - 1) + ") || (" + randomExpression(random, depth - 1) + ")";
+    case 2: return randomExpression(random, depth - 1) + " + " + randomExpression(random, depth - 1);
+    case 3: return "coalesce(" + randomExpression(random, depth - 1) + ", " + randomExpression(random, depth - 1) + ")";
+    default: return "abs(" + randomExpression(random, depth - 1) + ")";
+    }
+}
+
+// Each default a rebuild writes back is the default the table had: the catalogue's text and the
+// value a new row gets are compared before and after, on generated defaults of every shape.
+TEST_F(SQLiteDDLTest, RebuildKeepsEveryGeneratedDefault)
+{
+    std::mt19937 random(122);
+    for (int i = 0; i < 30; ++i) {
+        const std::string expression = randomExpression(random, 4);
+        exec("DROP TABLE IF EXISTS d");
+        exec("CREATE TABLE d (id INTEGER PRIMARY KEY, c DEFAULT (" + expression + "), w TEXT)");
+        const TableDesign start = read("d");
+        TableDesign edited = start;
+        edited.columns.pop_back(); // dropping w rebuilds the table
+        const SessionResult<DDLApplied> done = apply(start, edited);
+        ASSERT_TRUE(done.hasValue()) << "case " << i << ": " << expression.substr(0, 200) << ": "
+                                     << errorMessage(done.error().text());
+        const TableDesign after = read("d");
+        const std::string before = start.columns[1].defaultValue.value_or("-");
+        const std::string now = after.columns[1].defaultValue.value_or("-");
+        EXPECT_TRUE(now == before) << "case " << i << ": " << before.substr(0, 200) << " became " << now.substr(0, 200);
+        exec("INSERT INTO d DEFAULT VALUES");
+        EXPECT_TRUE(rows("SELECT quote(c) FROM d") == rows("SELECT quote(" + expression + ")"))
+            << "case " << i << ": " << expression.substr(0, 200);
+    }
+}
+
 TEST_F(SQLiteDDLTest, InPlaceChanges)
 {
     const TableDesign start = read("items");
@@ -312,7 +359,8 @@ TEST_F(SQLiteDDLTest, TablesWithWhatADesignCannotCarryAreRefused)
     // A quoted column named check is only a name; an ascending key stays a rowid alias.
     EXPECT_TRUE(
         SQLiteRebuild::unsupportedFeatures("CREATE TABLE q (\"check\" TEXT, 'as' TEXT DEFAULT 'CHECK')").empty());
-    EXPECT_TRUE(SQLiteRebuild::unsupportedFeatures("CREATE TABLE q (id INTEGER PRIMARY KEY ASC, \"desc\" TEXT)").empty());
+    EXPECT_TRUE(
+        SQLiteRebuild::unsupportedFeatures("CREATE TABLE q (id INTEGER PRIMARY KEY ASC, \"desc\" TEXT)").empty());
 }
 
 TEST_F(SQLiteDDLTest, FailedRebuildLeavesTheTableAsItWas)

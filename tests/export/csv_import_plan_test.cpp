@@ -59,11 +59,9 @@ TEST(CSVImportPlan, MapsAndBatches)
     for (int i = 1; i <= 1001; ++i)
         rows.push_back({std::to_string(i), i == 5 ? "" : "n'" + std::to_string(i)});
     rows.insert(rows.begin() + 10, std::vector<std::string>{""}); // a blank line
-    rows.push_back({"short"});
-    rows.push_back({"x", "y", "ignored"});
     CSVImportPlan plan{DBObjectRef{std::string("s"), "t"}, {"id", "name"}, true, true, 500};
     SQLDialect dialect(SQLFlavor::postgresql);
-    EXPECT_EQ(plan.dataRowCount(rows), 1003);
+    EXPECT_EQ(plan.dataRowCount(rows), 1001);
     EXPECT_EQ(plan.statementCount(rows), 3);
     auto batches = plan.batches(rows, dialect);
     ASSERT_EQ(batches.size(), 3u);
@@ -72,7 +70,7 @@ TEST(CSVImportPlan, MapsAndBatches)
     EXPECT_EQ(batches[0].fileRows[9], 12) << "the blank line's number is skipped";
     EXPECT_TRUE(batches[0].statement.starts_with("INSERT INTO \"s\".\"t\" (\"id\", \"name\") VALUES ('1', 'n''1'), "));
     EXPECT_NE(batches[0].statement.find("('5', NULL)"), std::string::npos);
-    EXPECT_TRUE(batches[2].statement.ends_with("('short', NULL), ('x', 'y')"));
+    EXPECT_TRUE(batches[2].statement.ends_with("('1001', 'n''1001')"));
     plan.emptyIsNull = false;
     EXPECT_NE(plan.batches(rows, dialect)[0].statement.find("('5', '')"), std::string::npos);
     plan.targets = {std::nullopt, std::nullopt};
@@ -327,5 +325,67 @@ TEST(CSVImportPlan, BinaryColumnsComeBackAsTheirBytes)
                   (std::vector<std::vector<std::string>>{{"0"}}));
         (void)session.execute(engine.name == "postgresql" ? "DROP SCHEMA " + s + " CASCADE" : "DROP DATABASE " + s,
                               std::nullopt);
+    }
+}
+
+// Files an import must refuse whole: an open quote that swallows the rest, a short row, a long
+// row, each anywhere in the file; on PostgreSQL and MariaDB, read in pieces as the statements go,
+// the table stays as it was and the text names the line.
+TEST(CSVImportPlan, IllFormedFilesImportNothingAndNameTheLine)
+{
+    std::string thousand = "id,v\n";
+    for (int i = 1; i <= 1000; ++i)
+        thousand += std::to_string(i) + ",v" + std::to_string(i) + "\n";
+    const auto replaced = [&](int row, const std::string &with) {
+        std::string text = thousand;
+        const std::string from = "\n" + std::to_string(row) + ",v" + std::to_string(row) + "\n";
+        text.replace(text.find(from) + 1, from.size() - 2, with);
+        return text;
+    };
+    const struct {
+        std::string name;
+        std::string text;
+        std::string message;
+    } cases[] = {
+        {"open quote in row 20", replaced(20, "20,\"abc,20"),
+         "Riga 21 del file: le virgolette aperte qui non si chiudono prima della fine del file."},
+        {"short row 700 after a full statement", replaced(700, "700"),
+         "Riga 701 del file: 1 campo, mentre l'intestazione (riga 1) ne ha 2."},
+        {"long last row", replaced(1000, "1000,v,extra"),
+         "Riga 1001 del file: 3 campi, mentre l'intestazione (riga 1) ne ha 2."},
+        {"open quote at the end", thousand + "\"",
+         "Riga 1002 del file: le virgolette aperte qui non si chiudono prima della fine del file."},
+    };
+    TemporaryFolder folder;
+    for (const bool mariadb : {false, true}) {
+        SCOPED_TRACE(mariadb ? "MariaDB" : "PostgreSQL");
+        if (mariadb ? env("MYSQL_PORT").empty() : env("PG_PORT").empty())
+            GTEST_SKIP() << "the test servers are not running";
+        std::shared_ptr<SQLSession> session;
+        if (mariadb) {
+            auto parameters = mysqlSocketParameters();
+            parameters.database = env("MYSQL_DB");
+            session = openMySQL(parameters);
+        } else {
+            session = openSuperuser();
+        }
+        ASSERT_TRUE(session);
+        const std::string table = uniqueName("shape");
+        const DBObjectRef ref{mariadb ? std::optional<std::string>(env("MYSQL_DB")) : std::nullopt, table};
+        runStatement(*session, "CREATE TABLE " + table + " (id int PRIMARY KEY, v varchar(20))");
+        runStatement(*session, "INSERT INTO " + table + " VALUES (-1, 'kept')");
+        for (const auto &c : cases) {
+            const fs::path file = folder.path / "shape.csv";
+            std::ofstream(file, std::ios::binary) << c.text;
+            CSVImportPlan plan{ref, {"id", "v"}, true, true, 500};
+            auto imported =
+                plan.run(CSVImportPlan::fileRecords(file.string(), TextEncoding::utf8, ",", 1000), *session);
+            ASSERT_FALSE(imported) << c.name;
+            EXPECT_EQ(errorMessage(imported.error()), c.message) << c.name;
+            EXPECT_EQ(statementRows(*session, "SELECT id, v FROM " + table),
+                      (std::vector<std::vector<std::string>>{{"-1", "kept"}}))
+                << c.name;
+        }
+        (void)session->execute("DROP TABLE " + table, std::nullopt);
     }
 }

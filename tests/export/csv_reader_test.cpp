@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "export/csv/csv_document.h"
 #include "export/csv/csv_reader.h"
@@ -168,5 +169,135 @@ TEST(CSVReader, SummaryTellsItsProgressAndStopsWhenAsked)
         ASSERT_FALSE(stopped);
         EXPECT_EQ(errorMessage(stopped.error()), csvReadStoppedText);
         EXPECT_EQ(last, stopAfter) << "not a piece further";
+    }
+}
+
+namespace {
+
+// A random CSV text with its records' fields and first lines: quoted fields holding delimiters,
+// quotes and every kind of line end; records ended by LF, CR LF or CR; blank lines between.
+struct GeneratedCSV {
+    std::string text;
+    std::vector<std::vector<std::string>> records;
+    std::vector<std::int64_t> lines;
+};
+
+GeneratedCSV generatedCSV(std::mt19937 &random, std::size_t recordCount)
+{
+    const auto pick = [&](std::size_t n) { return std::size_t(random() % n); };
+    static const char *const pieces[] = {"a", "é", ",", "\"", "\n", "\r\n", "\r", " ", "x y"};
+    static const char *const ends[] = {"\n", "\r\n", "\r"};
+    GeneratedCSV made;
+    std::int64_t line = 1;
+    const auto countLines = [&](const std::string &text) {
+        for (std::size_t i = 0; i < text.size(); ++i)
+            if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')))
+                ++line;
+    };
+    for (std::size_t r = 0; r < recordCount; ++r) {
+        if (r > 0 && pick(5) == 0) {
+            made.text += "\r\n"; // a blank line, skipped by the check, whatever end came before
+            ++line;
+        }
+        std::vector<std::string> fields;
+        made.lines.push_back(line);
+        const std::size_t width = 1 + pick(4);
+        for (std::size_t f = 0; f < width; ++f) {
+            std::string value;
+            for (std::size_t n = pick(4); n > 0; --n)
+                value += pieces[pick(std::size(pieces))];
+            if (width == 1 && value.empty())
+                value = "a"; // a lone empty field is a blank line
+            if (f > 0)
+                made.text += ",";
+            std::string written = "\"";
+            for (char c : value)
+                written += c == '"' ? std::string("\"\"") : std::string(1, c);
+            written += "\"";
+            countLines(value);
+            made.text += written;
+            fields.push_back(value);
+        }
+        made.records.push_back(std::move(fields));
+        const std::string end = ends[pick(std::size(ends))];
+        made.text += end;
+        ++line;
+    }
+    return made;
+}
+
+} // namespace
+
+// Each record knows the line it starts on at every piece size, line ends inside quotes counted
+// as the file's own, so that an import names the line an editor shows.
+TEST(CSVReader, RecordsKnowTheLineTheyStartOn)
+{
+    pelmar::test::TemporaryFolder folder;
+    std::mt19937 random(122);
+    for (int round = 0; round < 30; ++round) {
+        const GeneratedCSV made = generatedCSV(random, 12);
+        const std::string path = written(folder, "lines.csv", made.text);
+        for (std::size_t piece : {1, 2, 5, 4096}) {
+            auto reader = CSVReader::open(path, TextEncoding::utf8, std::string(","), piece);
+            ASSERT_TRUE(reader);
+            std::vector<std::int64_t> lines;
+            Rows rows;
+            for (;;) {
+                auto record = reader->next();
+                ASSERT_TRUE(record);
+                if (!*record)
+                    break;
+                EXPECT_FALSE((*record)->unclosedQuote());
+                if (isBlankRecord(**record))
+                    continue;
+                lines.push_back((*record)->line);
+                rows.push_back(**record);
+            }
+            EXPECT_EQ(rows, made.records) << "round " << round << ", pieces of " << piece << ":\n" << made.text;
+            EXPECT_EQ(lines, made.lines) << "round " << round << ", pieces of " << piece << ":\n" << made.text;
+        }
+    }
+}
+
+// What an import refuses, found while the summary reads the file: an open quote at the end, a
+// short row, a long row; the first one counts, named by its line.
+TEST(CSVReader, SummaryNamesTheFirstRecordAnImportRefuses)
+{
+    pelmar::test::TemporaryFolder folder;
+    std::string thousand = "id,v\n";
+    for (int i = 1; i <= 1000; ++i)
+        thousand += std::to_string(i) + ",v" + std::to_string(i) + "\n";
+    const auto replaced = [&](int row, const std::string &with) {
+        std::string text = thousand;
+        const std::string from = "\n" + std::to_string(row) + ",v" + std::to_string(row) + "\n";
+        text.replace(text.find(from) + 1, from.size() - 2, with);
+        return text;
+    };
+    const struct {
+        std::string name;
+        std::string text;
+        std::string problem; // empty: none
+    } cases[] = {
+        {"well formed", thousand, ""},
+        {"blank lines and a quoted line end", "id,v\n\n1,\"a\nb\"\n\n2,c\n", ""},
+        {"an open quote on line 21", replaced(20, "20,\"abc,20"),
+         "Riga 21 del file: le virgolette aperte qui non si chiudono prima della fine del file."},
+        {"a short row", replaced(500, "500"), "Riga 501 del file: 1 campo, mentre l'intestazione (riga 1) ne ha 2."},
+        {"a long row", replaced(999, "999,a,b"),
+         "Riga 1000 del file: 3 campi, mentre l'intestazione (riga 1) ne ha 2."},
+        {"an open quote on the last line", thousand + "1001,\"x",
+         "Riga 1002 del file: le virgolette aperte qui non si chiudono prima della fine del file."},
+        {"a short row after a quoted line end", "id,v\n1,\"a\r\nb\"\n2\n",
+         "Riga 4 del file: 1 campo, mentre l'intestazione (riga 1) ne ha 2."},
+        {"a long row before an open quote", "id,v\n1,2,3\n\"x\n",
+         "Riga 2 del file: 3 campi, mentre l'intestazione (riga 1) ne ha 2."},
+    };
+    for (const auto &c : cases) {
+        const std::string path = written(folder, "shape.csv", c.text);
+        for (std::size_t piece : {3, 4096}) {
+            auto summary = CSVFileSummary::read(path, TextEncoding::utf8, std::string(","), 2, piece);
+            ASSERT_TRUE(summary) << c.name;
+            EXPECT_EQ(summary->problem ? summary->problem->text(true) : std::string(), c.problem) << c.name;
+        }
     }
 }
