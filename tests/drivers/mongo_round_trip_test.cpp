@@ -256,12 +256,20 @@ std::size_t firstDifference(const std::string &a, const std::string &b)
     return at;
 }
 
-TEST(MongoRoundTrip, EditingOneFieldKeepsEveryOtherElementByteForByte)
-{
+// A session on a peer of its own, whose store keeps each document's bytes as given.
+struct MongoRoundTrip : ::testing::Test {
     test::MongoHostilePeer peer;
-    ASSERT_GT(peer.port(), 0);
-    auto session = test::openHostileMongo(peer.port());
-    ASSERT_TRUE(session);
+    std::shared_ptr<MongoSession> session;
+    void SetUp() override
+    {
+        ASSERT_GT(peer.port(), 0);
+        session = test::openHostileMongo(peer.port());
+        ASSERT_TRUE(session);
+    }
+};
+
+TEST_F(MongoRoundTrip, EditingOneFieldKeepsEveryOtherElementByteForByte)
+{
     constexpr unsigned seed = 120;
     Corpus corpus(seed);
     for (int n = 0; n < 160; ++n) {
@@ -308,12 +316,8 @@ std::string single(std::uint8_t type, std::string_view key, const std::string &v
 
 // Every value the text cannot carry, changed in place or its text copied to another field, is
 // refused in Italian and the stored bytes stay; a field beside it edited goes through.
-TEST(MongoRoundTrip, ValuesTheTextCannotCarryAreNeverWrittenFromTheText)
+TEST_F(MongoRoundTrip, ValuesTheTextCannotCarryAreNeverWrittenFromTheText)
 {
-    test::MongoHostilePeer peer;
-    ASSERT_GT(peer.port(), 0);
-    auto session = test::openHostileMongo(peer.port());
-    ASSERT_TRUE(session);
     int checked = 0, unchanged = 0;
     for (const Leaf &leaf : leaves()) {
         const std::string original = single(leaf.type, "v", leaf.value);
@@ -380,12 +384,8 @@ TEST(MongoRoundTrip, ValuesTheTextCannotCarryAreNeverWrittenFromTheText)
 // A top-level name that begins with "$" is in no replacement the server takes: the changed fields
 // go one by one, the others keep their bytes and places; the server's refusals come in Italian
 // with its own text beside.
-TEST(MongoRoundTrip, TopLevelDollarNamesAreEditedFieldByField)
+TEST_F(MongoRoundTrip, TopLevelDollarNamesAreEditedFieldByField)
 {
-    test::MongoHostilePeer peer;
-    ASSERT_GT(peer.port(), 0);
-    auto session = test::openHostileMongo(peer.port());
-    ASSERT_TRUE(session);
     RawDoc stored;
     stored.add(0x10, "_id", le32(1));
     stored.add(0x02, "$where", bsonString("this.a > 1"));
@@ -432,12 +432,8 @@ TEST(MongoRoundTrip, TopLevelDollarNamesAreEditedFieldByField)
     EXPECT_EQ(read(*session)->bson, repeated.bytes());
 }
 
-TEST(MongoRoundTrip, ADeleteThatMatchedNothingIsNoSuccess)
+TEST_F(MongoRoundTrip, ADeleteThatMatchedNothingIsNoSuccess)
 {
-    test::MongoHostilePeer peer;
-    ASSERT_GT(peer.port(), 0);
-    auto session = test::openHostileMongo(peer.port());
-    ASSERT_TRUE(session);
     RawDoc stored;
     stored.add(0x10, "_id", le32(1));
     ASSERT_TRUE(put(*session, stored.bytes()));
