@@ -35,7 +35,7 @@ from bson.raw_bson import RawBSONDocument
 HELLO = {"ismaster": True, "isWritablePrimary": True, "helloOk": True, "maxWireVersion": 13, "minWireVersion": 0,
          "maxBsonObjectSize": 16777216, "maxMessageSizeBytes": 48000000, "maxWriteBatchSize": 100000,
          "logicalSessionTimeoutMinutes": 30, "connectionId": 1, "ok": 1.0}
-DATABASES = ["calm", "checksum", "overrun", "endless", "deep", "repeat", "echo"]
+DATABASES = ["calm", "checksum", "overrun", "endless", "deep", "repeat", "echo", "store"]
 DEEP_LEVELS = 20000
 RAW = CodecOptions(document_class=RawBSONDocument)
 ENDLESS_CURSOR = bson.int64.Int64(77)
