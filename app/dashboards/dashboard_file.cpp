@@ -1,9 +1,10 @@
 #include "app/dashboards/dashboard_file.h"
 
 #include <algorithm>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "core/paths/app_paths.h"
@@ -176,9 +177,18 @@ std::vector<DashboardPanel> DashboardFile::load(const Uuid &connectionID) const
     const auto member = read.root->find(connectionID.text());
     if (member == read.root->end() || !member->is_array())
         return panels;
+    // Each panel is known by its id (its state, its loop, its card): an id met again, from a file
+    // copied or written by hand, is given a fresh one, so that no panel shows another's result.
+    std::set<Uuid> seen;
     for (const Json &item : *member)
-        if (auto panel = decode(item))
+        if (auto panel = decode(item)) {
+            if (!seen.insert(panel->id).second) {
+                do
+                    panel->id = Uuid::random();
+                while (!seen.insert(panel->id).second);
+            }
             panels.push_back(std::move(*panel));
+        }
     return panels;
 }
 

@@ -1,7 +1,8 @@
 #include "app/dashboards/dashboard_model.h"
 
-#include <QTimer>
+#include <QLocale>
 #include <QStringList>
+#include <QTimer>
 #include <algorithm>
 
 #include "app/kit/task.h"
@@ -67,7 +68,7 @@ DashboardModel::DashboardModel(SQLWorkspaceModel &workspace, Services services, 
 {
     // Called on the pool thread: a copy of the opener, which holds the window's connection.
     m_sessions = std::make_shared<PanelSessions>(workspace.companionOpener(), workspace.browser());
-    m_panels = m_file.load(m_connectionID);
+    takePanels(m_file.load(m_connectionID));
     connect(&workspace, &SQLWorkspaceModel::connectionIDChanged, this,
             [this](const Uuid &, const Uuid &to) { followConnection(to); });
     // A panel refused while the catalogue's dangers were not known runs again once they are.
@@ -236,11 +237,37 @@ void DashboardModel::stop()
     }
     auto session = m_sessions->take();
     if (session && session != m_sessions->fallback())
-        runTask(this, [session] { session->close(); }, [] {});
+        runTask(
+            this, [session] { session->close(); }, [] {});
+}
+
+void DashboardModel::takePanels(std::vector<DashboardPanel> panels)
+{
+    m_beyondLimit.clear();
+    if (panels.size() > shownPanelLimit) {
+        m_beyondLimit.assign(std::make_move_iterator(panels.begin() + std::ptrdiff_t(shownPanelLimit)),
+                             std::make_move_iterator(panels.end()));
+        panels.resize(shownPanelLimit);
+        m_notice = tr("Questa dashboard ha %1 pannelli: ne sono mostrati e aggiornati i primi %2. Gli altri restano "
+                      "nel file come sono.")
+                       .arg(QLocale().toString(qulonglong(panels.size() + m_beyondLimit.size())))
+                       .arg(shownPanelLimit);
+        emit noticeChanged();
+    }
+    m_panels = std::move(panels);
+}
+
+void DashboardModel::refuseBeyondLimit()
+{
+    m_notice = tr("Una dashboard mostra al massimo %1 pannelli: per aggiungerne uno togline prima un altro.")
+                   .arg(shownPanelLimit);
+    emit noticeChanged();
 }
 
 void DashboardModel::addPanel(const QString &sql, const QString &title)
 {
+    if (m_panels.size() >= shownPanelLimit)
+        return refuseBeyondLimit();
     DashboardPanel panel;
     panel.title = title.toStdString();
     panel.sql = sql.toStdString();
@@ -272,6 +299,8 @@ void DashboardModel::commit(const DashboardPanel &panel)
     const auto found = std::find_if(m_panels.begin(), m_panels.end(), [&](const auto &p) { return p.id == panel.id; });
     if (found != m_panels.end())
         *found = panel;
+    else if (m_panels.size() >= shownPanelLimit)
+        return refuseBeyondLimit();
     else
         m_panels.push_back(panel);
     save();
@@ -325,14 +354,16 @@ void DashboardModel::followConnection(const Uuid &id)
     // that, never its panels of the old id over it.
     m_connectionID = id;
     std::vector<DashboardPanel> stored = m_file.load(m_connectionID);
-    if (stored == m_panels)
+    std::vector<DashboardPanel> held = m_panels;
+    held.insert(held.end(), m_beyondLimit.begin(), m_beyondLimit.end());
+    if (stored == held)
         return;
     closeEditor();
     setEnlarged(std::nullopt);
     m_loops.clear();
     m_states.clear();
     m_waitingForCatalogue.clear();
-    m_panels = std::move(stored);
+    takePanels(std::move(stored));
     emit panelsChanged();
     if (!m_stopped)
         start();
@@ -340,7 +371,9 @@ void DashboardModel::followConnection(const Uuid &id)
 
 void DashboardModel::save()
 {
-    const DashboardSaveOutcome outcome = m_file.save(m_panels, m_connectionID);
+    std::vector<DashboardPanel> all = m_panels;
+    all.insert(all.end(), m_beyondLimit.begin(), m_beyondLimit.end());
+    const DashboardSaveOutcome outcome = m_file.save(all, m_connectionID);
     const QString file = QString::fromStdString(m_file.location().filename().string());
     std::optional<QString> notice;
     if (outcome.asideFailed)

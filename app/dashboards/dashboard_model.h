@@ -74,6 +74,10 @@ class DashboardModel : public QObject {
     Q_OBJECT
 public:
     static constexpr std::size_t rowCap = 500;
+    // Panels shown, run and edited per dashboard: a file can bring any number (synced, shared or
+    // written by hand), and every card is a widget with a chart and a loop of queries. The panels
+    // past it stay in the file as they are, after the shown ones.
+    static constexpr std::size_t shownPanelLimit = 100;
 
     struct State {
         std::shared_ptr<const QueryResult> result;
@@ -96,6 +100,8 @@ public:
 
     SQLWorkspaceModel *workspace() const;
     const std::vector<DashboardPanel> &panels() const { return m_panels; }
+    // How many of the file's panels are past shownPanelLimit: kept, neither shown nor run.
+    std::size_t panelsBeyondLimit() const { return m_beyondLimit.size(); }
     const DashboardPanel *panel(const Uuid &id) const;
     // Absent before the panel's first run.
     const State *state(const Uuid &id) const;
@@ -156,6 +162,9 @@ private:
     // The window's connection took another id: the dashboard is the one under it from now on.
     void followConnection(const Uuid &id);
     void save();
+    // The file's panels: the first shownPanelLimit shown, the rest kept aside with a notice.
+    void takePanels(std::vector<DashboardPanel> panels);
+    void refuseBeyondLimit();
 
     QPointer<SQLWorkspaceModel> m_workspace;
     Uuid m_connectionID;
@@ -164,6 +173,7 @@ private:
     std::function<QDateTime()> m_now;
     std::shared_ptr<PanelSessions> m_sessions;
     std::vector<DashboardPanel> m_panels;
+    std::vector<DashboardPanel> m_beyondLimit;
     std::map<Uuid, State> m_states;
     std::map<Uuid, Loop> m_loops;
     // Panels whose run waits for the catalogue's dangers.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <clocale>
+#include <cmath>
 #include <cstdlib>
 #include <locale.h>
 
@@ -21,9 +22,27 @@ std::optional<double> cellNumber(const DBValue &value)
     static const locale_t cLocale = ::newlocale(LC_NUMERIC_MASK, "C", nullptr);
     char *end = nullptr;
     const double number = ::strtod_l(text->c_str(), &end, cLocale);
-    if (end != text->c_str() + text->size())
+    // NaN and the infinities (any float8 or numeric column can hold them, and a number too large
+    // reads as one) are no value a chart can draw.
+    if (end != text->c_str() + text->size() || !std::isfinite(number))
         return std::nullopt;
     return number;
+}
+
+bool hasUndrawableNumbers(const QueryResult &result)
+{
+    static const locale_t cLocale = ::newlocale(LC_NUMERIC_MASK, "C", nullptr);
+    for (const ResultRow &row : result.rows)
+        for (std::size_t column = 1; column < row.size(); ++column) {
+            const std::optional<std::string> text = row[column].stringValue();
+            if (!text || text->empty())
+                continue;
+            char *end = nullptr;
+            const double number = ::strtod_l(text->c_str(), &end, cLocale);
+            if (end == text->c_str() + text->size() && !std::isfinite(number))
+                return true;
+        }
+    return false;
 }
 
 std::string cellLabel(const DBValue &value)

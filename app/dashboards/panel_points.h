@@ -13,8 +13,12 @@
 namespace pelmar::app {
 
 // The cell's plain text when it is a whole floating-point number in the C locale's syntax
-// (no leading blank, nothing left over); NULL and everything else is none.
+// (no leading blank, nothing left over) and finite; NULL, NaN, the infinities and everything else
+// is none.
 std::optional<double> cellNumber(const DBValue &value);
+// Whether a cell after the first column reads as NaN or an infinity, which cellNumber does not
+// count as a number: what tells a panel without a number to draw why it has none.
+bool hasUndrawableNumbers(const QueryResult &result);
 // The cell's plain text, "NULL" for NULL.
 std::string cellLabel(const DBValue &value);
 

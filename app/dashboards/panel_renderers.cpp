@@ -54,6 +54,11 @@ QString chartUnsuitableText()
     return QObject::tr("Per un grafico serve una colonna di etichette e almeno una di numeri.");
 }
 
+QString undrawableNumbersText()
+{
+    return QObject::tr("Nessun valore da disegnare: i numeri del risultato sono NaN o infiniti.");
+}
+
 QString pieUnsuitableText()
 {
     return QObject::tr("Per una torta servono una colonna di etichette e una di numeri positivi.");
@@ -92,7 +97,7 @@ QWidget *makeChartPanel(const QueryResult &result, PanelKind kind, PanelColor pa
 {
     const std::vector<ChartPoint> points = chartPoints(result);
     if (points.empty())
-        return message(chartUnsuitableText(), parent);
+        return message(hasUndrawableNumbers(result) ? undrawableNumbersText() : chartUnsuitableText(), parent);
     const auto module = chartModule();
     if (!module)
         return message(QString::fromStdString(module.error()), parent);
@@ -128,7 +133,7 @@ QWidget *makePiePanel(const QueryResult &result, PanelColor palette, QWidget *pa
 {
     const PieSlices pie = pieSlices(result);
     if (pie.slices.empty())
-        return message(pieUnsuitableText(), parent);
+        return message(hasUndrawableNumbers(result) ? undrawableNumbersText() : pieUnsuitableText(), parent);
     const auto module = chartModule();
     if (!module)
         return message(QString::fromStdString(module.error()), parent);
@@ -136,6 +141,9 @@ QWidget *makePiePanel(const QueryResult &result, PanelColor palette, QWidget *pa
     double total = 0;
     for (const auto &slice : pie.slices)
         total += slice.value;
+    // Finite values whose sum is not (two near the largest double): no share of it can be drawn.
+    if (!std::isfinite(total))
+        return message(QObject::tr("I valori sono troppo grandi per sommarli in una torta."), parent);
     auto *panel = new QWidget(parent);
     auto *row = new QHBoxLayout(panel);
     row->setContentsMargins(0, 0, 0, 0);

@@ -21,5 +21,7 @@ QWidget *makeTablePanel(const QueryResult &result, const QColor &color, bool lar
 
 QString chartUnsuitableText();
 QString pieUnsuitableText();
+// A chart or pie whose result holds numbers, none of them finite.
+QString undrawableNumbersText();
 
 } // namespace pelmar::app

@@ -10,11 +10,13 @@
 #include <QVBoxLayout>
 
 #include "app/grid/json_text_view.h"
-#include "app/mongo/mongo_workspace_model.h"
 #include "app/kit/formatting.h"
 #include "app/kit/plain_text.h"
 #include "app/kit/theme.h"
+#include "app/mongo/mongo_workspace_model.h"
 #include "app/workspace/write_guard_prompt.h"
+#include "core/base/display_text.h"
+#include "core/document/text_image.h"
 
 namespace pelmar::app {
 
@@ -84,6 +86,32 @@ DocumentEditorSheet::DocumentEditorSheet(MongoWorkspaceModel &model, std::option
             owner->setEditorPending(false);
     });
     column->addWidget(m_editor, 1);
+
+    // Values the text cannot carry (code, symbols, undefined, bytes that are not UTF-8, …) show as
+    // their nearest text; the save keeps them as stored and refuses a change to them.
+    if (editing && !m_tooLarge) {
+        bson_t stored;
+        if (bson_init_static(&stored, reinterpret_cast<const uint8_t *>(m_document->bson.data()),
+                             m_document->bson.size())) {
+            constexpr std::size_t shownPaths = 8;
+            const std::vector<std::string> paths = extjson::uncarriedPaths(stored, shownPaths + 1);
+            if (!paths.empty()) {
+                QStringList names;
+                for (std::size_t i = 0; i < paths.size() && i < shownPaths; ++i)
+                    names << QStringLiteral("«") + QString::fromStdString(visibleText(paths[i], 80)) +
+                                 QStringLiteral("»");
+                if (paths.size() > shownPaths)
+                    names << tr("altri");
+                auto *kept = plainLabel(tr("In sola lettura, perché il testo non può rappresentarli: %1. Il "
+                                           "salvataggio li lascia come sono; si possono solo togliere.")
+                                            .arg(names.join(QStringLiteral(", "))));
+                kept->setObjectName("mongo.editor.kept");
+                kept->setWordWrap(true);
+                kept->setStyleSheet(QStringLiteral("color: %1;").arg(secondaryText.current().name()));
+                column->addWidget(kept);
+            }
+        }
+    }
 
     m_error = plainLabel(QString());
     m_error->setObjectName("mongo.editor.error");

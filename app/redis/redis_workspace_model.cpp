@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <charconv>
 
-#include "app/redis/redis_console_line.h"
 #include "app/kit/qt_text.h"
 #include "app/kit/task.h"
+#include "app/redis/redis_console_line.h"
 #include "app/workspace/write_guard.h"
 #include "core/base/ascii.h"
 #include "core/base/unicode.h"
@@ -70,6 +70,7 @@ std::string RedisWorkspaceModel::sortKeyOf(const std::string &key)
 
 void RedisWorkspaceModel::setError(std::optional<QString> error)
 {
+    m_errorIsListing = false;
     if (m_error == error)
         return;
     m_error = std::move(error);
@@ -79,6 +80,19 @@ void RedisWorkspaceModel::setError(std::optional<QString> error)
 void RedisWorkspaceModel::clearError()
 {
     setError(std::nullopt);
+}
+
+void RedisWorkspaceModel::setListingError(const QString &error)
+{
+    setError(error);
+    m_errorIsListing = true;
+}
+
+void RedisWorkspaceModel::clearListingError()
+{
+    // A page that arrives clears the listing's own failure, never a write's refusal shown meanwhile.
+    if (m_errorIsListing)
+        setError(std::nullopt);
 }
 
 void RedisWorkspaceModel::setPattern(const QString &pattern)
@@ -171,7 +185,8 @@ void RedisWorkspaceModel::readKeyCounts(std::function<void()> done)
 
 void RedisWorkspaceModel::refresh()
 {
-    readKeyCounts([this] { scan(true); });
+    // The same database and pattern: the keys shown stay until the new listing's first page.
+    readKeyCounts([this] { relist(true); });
 }
 
 void RedisWorkspaceModel::selectDatabase(int database)
@@ -201,13 +216,38 @@ void RedisWorkspaceModel::selectDatabase(int database)
 
 void RedisWorkspaceModel::scan(bool reset, std::function<void()> done)
 {
-    if (reset) {
-        ++m_listing;
+    if (reset)
+        relist(false, std::move(done));
+    else
+        scanPage(std::move(done));
+}
+
+void RedisWorkspaceModel::relist(bool keepShown, std::function<void()> done)
+{
+    ++m_listing;
+    m_cursor.assign(1, '0');
+    m_listingProblem.reset();
+    if (keepShown) {
+        m_replaceOnPage = m_listing;
+    } else {
+        m_replaceOnPage = 0;
         m_keys.clear();
         m_listed.clear();
-        m_cursor.assign(1, '0');
         keysEdited();
     }
+    scanPage(std::move(done));
+}
+
+void RedisWorkspaceModel::listingFailed(const QString &why)
+{
+    if (m_listingProblem == why)
+        return;
+    m_listingProblem = why;
+    emit changed();
+}
+
+void RedisWorkspaceModel::scanPage(std::function<void()> done)
+{
     ++m_scans;
     emit changed();
     const int listing = m_listing;
@@ -247,11 +287,21 @@ void RedisWorkspaceModel::scan(bool reset, std::function<void()> done)
                 return finishScan(done);
             // A stopped scan adds nothing and keeps the cursor it started from, so that no key it
             // had read past goes unlisted.
-            if (pages.stopped || stop.stop_requested())
+            if (pages.stopped || stop.stop_requested()) {
+                listingFailed(tr("Elenco interrotto: sono mostrate solo le chiavi lette fin qui."));
                 return finishScan(done);
+            }
             if (pages.error) {
-                setError(sessionText(*pages.error));
+                setListingError(sessionText(*pages.error));
+                listingFailed(tr("Elenco delle chiavi non riuscito: ") + sessionText(*pages.error));
                 return finishScan(done);
+            }
+            // The first page of a refresh replaces the keys it kept in sight.
+            if (m_replaceOnPage == listing) {
+                m_replaceOnPage = 0;
+                m_keys.clear();
+                m_listed.clear();
+                keysEdited();
             }
             // Keys listed before, and repeats within the batch, are dropped.
             std::vector<std::string> fresh;
@@ -261,7 +311,11 @@ void RedisWorkspaceModel::scan(bool reset, std::function<void()> done)
                     fresh.push_back(std::move(key));
             if (fresh.empty()) {
                 m_cursor = pages.cursor;
-                setError(std::nullopt);
+                clearListingError();
+                if (m_listingProblem) {
+                    m_listingProblem.reset();
+                    emit changed();
+                }
                 return finishScan(done);
             }
             auto session = m_session;
@@ -282,15 +336,24 @@ void RedisWorkspaceModel::scan(bool reset, std::function<void()> done)
                 },
                 [this, listing, stop, cursor = std::move(pages.cursor),
                  done = std::move(done)](SessionResult<std::vector<ListedRedisKey>> batch) mutable {
-                    if (listing != m_listing || stop.stop_requested())
+                    if (listing != m_listing)
                         return finishScan(done);
+                    if (stop.stop_requested()) {
+                        listingFailed(tr("Elenco interrotto: sono mostrate solo le chiavi lette fin qui."));
+                        return finishScan(done);
+                    }
                     if (!batch) {
-                        setError(sessionText(batch.error()));
+                        setListingError(sessionText(batch.error()));
+                        listingFailed(tr("Elenco delle chiavi non riuscito: ") + sessionText(batch.error()));
                         return finishScan(done);
                     }
                     m_cursor = std::move(cursor);
                     mergeBatch(std::move(*batch));
-                    setError(std::nullopt);
+                    clearListingError();
+                    if (m_listingProblem) {
+                        m_listingProblem.reset();
+                        emit changed();
+                    }
                     finishScan(done);
                 });
         });
@@ -354,21 +417,38 @@ void RedisWorkspaceModel::readValue(const RedisKeyInfo &info, bool whole)
     const std::string key = info.key;
     const RedisKeyType type = info.type;
     auto session = m_session;
+    struct Read {
+        SessionResult<RedisValue> value;
+        std::optional<std::string> fingerprint;
+    };
     runTask(
         this,
         [session, key, type, whole] {
-            return whole ? session->wholeString(key) : session->value(key, type, valueElementLimit);
+            // The key's fingerprint before and after the read: the same twice, it is what the value
+            // shown was read from, and what a write compares with.
+            const auto fingerprint = [&]() -> std::optional<std::string> {
+                auto reply = session->command({"EVAL", std::string(fingerprintScript), "1", key});
+                if (!reply || reply->kind() != RedisReply::Kind::bulk || reply->isNull())
+                    return std::nullopt;
+                return reply->payload();
+            };
+            const auto before = fingerprint();
+            Read read{whole ? session->wholeString(key) : session->value(key, type, valueElementLimit), std::nullopt};
+            if (before && fingerprint() == before)
+                read.fingerprint = before;
+            return read;
         },
-        [this, load, key](SessionResult<RedisValue> value) {
+        [this, load, key](Read read) {
             // A newer load (another key, or the same key again) answers for the selection.
             if (load != m_valueLoad)
                 return;
             m_loadingValue = false;
-            if (!value)
-                setError(sessionText(value.error()));
+            if (!read.value)
+                setError(sessionText(read.value.error()));
             else if (m_selectedKey == key) {
-                m_value = std::move(*value);
+                m_value = std::move(*read.value);
                 m_valueKey = key;
+                m_valueFingerprint = std::move(read.fingerprint);
             }
             emit valueChanged();
         });
@@ -385,7 +465,13 @@ QString RedisWorkspaceModel::guardText(const Command &command)
 std::optional<QString> RedisWorkspaceModel::writeRefusal(const Command &command, const RedisReply &reply)
 {
     switch (reply.kind()) {
-    case RedisReply::Kind::error: return qText(reply.payload());
+    case RedisReply::Kind::error: {
+        // A script's refusal comes with the place in the script appended: the refusal is what reads.
+        std::string text = reply.payload();
+        if (const auto at = text.find(" script: "); at != std::string::npos)
+            text.resize(at);
+        return qText(text);
+    }
     case RedisReply::Kind::status:
         // A command queued inside a transaction has not run: it is not written.
         if (reply.payload() == "QUEUED")
@@ -415,13 +501,17 @@ void RedisWorkspaceModel::write(Command command, std::function<void(bool)> done)
     writeAs(std::move(command), std::move(shown), std::move(done));
 }
 
-void RedisWorkspaceModel::writeAs(Command command, const QString &shown, std::function<void(bool)> done)
+void RedisWorkspaceModel::writeAs(Command command, const QString &shown, std::function<void(bool)> done,
+                                  std::optional<Command> judged)
 {
     if (!m_guard)
         return done(false);
     QPointer<RedisWorkspaceModel> self(this);
+    if (!judged)
+        judged = command;
     m_guard->check(shown, std::nullopt,
-                   [self, command = std::move(command), done = std::move(done)](bool allowed) mutable {
+                   [self, command = std::move(command), judged = std::move(*judged),
+                    done = std::move(done)](bool allowed) mutable {
                        if (!self)
                            return;
                        if (!allowed)
@@ -429,18 +519,41 @@ void RedisWorkspaceModel::writeAs(Command command, const QString &shown, std::fu
                        auto session = self->m_session;
                        runTask(
                            self.data(), [session, command] { return session->command(command); },
-                           [self, command, done = std::move(done)](SessionResult<RedisReply> reply) {
+                           [self, judged, done = std::move(done)](SessionResult<RedisReply> reply) {
                                if (!reply) {
                                    self->setError(sessionText(reply.error()));
                                    return done(false);
                                }
-                               if (auto refusal = writeRefusal(command, *reply)) {
+                               if (auto refusal = writeRefusal(judged, *reply)) {
                                    self->setError(std::move(refusal));
                                    return done(false);
                                }
                                done(true);
                            });
                    });
+}
+
+void RedisWorkspaceModel::writeRead(Command command, std::function<void(bool)> done)
+{
+    // Only over what was read: the value shown is the selected key's, and its fingerprint is known.
+    if (!m_selectedKey || m_valueKey != m_selectedKey || command.size() < 2 || command[1] != *m_selectedKey) {
+        setError(tr("Il valore della chiave non è ancora stato letto: niente è stato scritto."));
+        return done(false);
+    }
+    if (!m_valueFingerprint) {
+        setError(tr("Non è stato possibile leggere lo stato della chiave per controllare che nessuno l'abbia "
+                    "cambiata: niente è stato scritto. Ricaricala e riprova."));
+        return done(false);
+    }
+    const QString shown = guardText(command);
+    Command sent;
+    if (command[0] == "RENAMENX" && command.size() == 3)
+        sent = {"EVAL", std::string(guardedRenameScript), "2", command[1], command[2], *m_valueFingerprint};
+    else {
+        sent = {"EVAL", std::string(guardedWriteScript), "1", command[1], *m_valueFingerprint, command[0]};
+        sent.insert(sent.end(), command.begin() + 2, command.end());
+    }
+    writeAs(std::move(sent), shown, std::move(done), std::move(command));
 }
 
 void RedisWorkspaceModel::saveString(const QString &text)
@@ -457,7 +570,7 @@ void RedisWorkspaceModel::saveString(const QString &text)
     const std::string key = *m_selectedKey;
     ++m_saving;
     emit changed();
-    write({"SET", key, stdText(text), "KEEPTTL"}, [this, key](bool written) {
+    writeRead({"SET", key, stdText(text), "KEEPTTL"}, [this, key](bool written) {
         --m_saving;
         emit changed();
         if (written && m_selectedKey == key)
@@ -515,7 +628,7 @@ void RedisWorkspaceModel::applyTTL(std::optional<std::int64_t> seconds)
         return;
     const std::string key = *m_selectedKey;
     Command command = seconds ? Command{"EXPIRE", key, std::to_string(*seconds)} : Command{"PERSIST", key};
-    write(std::move(command), [this](bool written) {
+    writeRead(std::move(command), [this](bool written) {
         if (written)
             refreshSelectedInfo();
     });
@@ -548,7 +661,7 @@ void RedisWorkspaceModel::rename(const QString &name)
         name == displayText(*m_selectedKey))
         return;
     const std::string target = stdText(name);
-    write({"RENAMENX", *m_selectedKey, target}, [this, target](bool written) {
+    writeRead({"RENAMENX", *m_selectedKey, target}, [this, target](bool written) {
         if (!written)
             return;
         setSelectedKey(target);
@@ -568,7 +681,7 @@ void RedisWorkspaceModel::deleteSelected()
     if (!m_selectedKey || isReadOnly())
         return;
     const std::string key = *m_selectedKey;
-    write({"UNLINK", key}, [this, key](bool written) {
+    writeRead({"UNLINK", key}, [this, key](bool written) {
         if (!written)
             return;
         removeListed(key);

@@ -58,6 +58,25 @@ public:
     static constexpr int listedDatabaseLimit = 1024;
     static constexpr std::size_t valueElementLimit = 1000;
     static constexpr int guardTextLimit = 80;
+    // What a key holds, for a write to compare with what was read: the SHA-1 of its DUMP (type and
+    // bytes of the whole value, however long), the empty text when the key does not exist.
+    static constexpr std::string_view fingerprintScript =
+        "local d = redis.call('DUMP', KEYS[1]) if not d then return '' end return redis.sha1hex(d)";
+    // A write of the window: the command in ARGV[2] and its arguments after, on KEYS[1], only when
+    // the key still holds what was read (its fingerprint in ARGV[1]); else nothing is written.
+    static constexpr std::string_view guardedWriteScript =
+        "local d = redis.call('DUMP', KEYS[1]) local now = d and redis.sha1hex(d) or '' "
+        "if now ~= ARGV[1] then if now == '' then return redis.error_reply('La chiave non esiste più: niente è "
+        "stato scritto.') end return redis.error_reply('La chiave è cambiata sul server dopo che è stata letta: "
+        "niente è stato scritto. Ricaricala e ripeti la modifica.') end "
+        "return redis.call(ARGV[2], KEYS[1], unpack(ARGV, 3))";
+    // The rename of KEYS[1] to KEYS[2] (RENAMENX) under the same condition.
+    static constexpr std::string_view guardedRenameScript =
+        "local d = redis.call('DUMP', KEYS[1]) local now = d and redis.sha1hex(d) or '' "
+        "if now ~= ARGV[1] then if now == '' then return redis.error_reply('La chiave non esiste più: niente è "
+        "stato scritto.') end return redis.error_reply('La chiave è cambiata sul server dopo che è stata letta: "
+        "niente è stato scritto. Ricaricala e ripeti la modifica.') end "
+        "return redis.call('RENAMENX', KEYS[1], KEYS[2])";
     // The new-key sheet's write of a list, set, sorted set or hash: the command in ARGV[1] and its
     // arguments after, on KEYS[1], only when that key does not exist.
     static constexpr std::string_view newKeyScript =
@@ -88,6 +107,9 @@ public:
     const std::vector<ListedRedisKey> &keys() const { return m_keys; }
     const std::string &cursor() const { return m_cursor; }
     bool isScanning() const { return m_scans > 0; }
+    // Why the listing is not whole: the last scan failed (the server's refusal, a MOVED reply, a
+    // lost connection) or was stopped; none while the keys listed are all the scans found.
+    const std::optional<QString> &listingProblem() const { return m_listingProblem; }
     const QString &pattern() const { return m_pattern; }
     void setPattern(const QString &pattern);
     const std::optional<std::string> &selectedKey() const { return m_selectedKey; }
@@ -175,12 +197,23 @@ signals:
 private:
     // The value of `info`'s key; a string whole when `whole`, else its start.
     void readValue(const RedisKeyInfo &info, bool whole);
-    // write() with the text the guard shows for the command.
-    void writeAs(Command command, const QString &shown, std::function<void(bool)> done);
+    // write() with the text the guard shows for the command; the reply is judged as `judged`'s
+    // (the command itself, or the one a script runs).
+    void writeAs(Command command, const QString &shown, std::function<void(bool)> done,
+                 std::optional<Command> judged = std::nullopt);
+    // `command` on the selected key sent so that it runs only while the key holds what was read;
+    // refused here when what was read is not known.
+    void writeRead(Command command, std::function<void(bool)> done);
     bool m_valueEdited = false;
     void setError(std::optional<QString> error);
+    void setListingError(const QString &error);
+    void clearListingError();
     void appendConsole(const QString &command, const QString &output, bool isError);
     void finishScan(std::function<void()> &done);
+    // A new listing from the first cursor; `keepShown`: the keys shown stay until its first page.
+    void relist(bool keepShown, std::function<void()> done = {});
+    void scanPage(std::function<void()> done);
+    void listingFailed(const QString &why);
     void mergeBatch(std::vector<ListedRedisKey> batch);
     void removeListed(const std::string &key);
     // Every change of `m_keys` passes here.
@@ -208,13 +241,22 @@ private:
     std::stop_source m_scanStop;
     // Bumped by every relisting: a scan of an older listing adds nothing.
     int m_listing = 0;
+    // A refresh keeps the keys shown until its first page has arrived: the listing whose first
+    // page replaces them (0: none).
+    int m_replaceOnPage = 0;
+    std::optional<QString> m_listingProblem;
     QString m_pattern = QStringLiteral("*");
     std::optional<std::string> m_selectedKey;
     std::optional<RedisValue> m_value;
     std::optional<std::string> m_valueKey;
+    // The fingerprint (fingerprintScript) of valueKey as the value was read: the same before and
+    // after the read; none when it could not be read or changed during the read.
+    std::optional<std::string> m_valueFingerprint;
     bool m_loadingValue = false;
     int m_valueLoad = 0;
     std::optional<QString> m_error;
+    // The error shown is a listing's failure, which the next page clears.
+    bool m_errorIsListing = false;
     bool m_showConsole = false;
     std::vector<ConsoleEntry> m_console;
     int m_saving = 0;

@@ -18,6 +18,12 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include "app/editor/definition_view.h"
+#include "app/kit/badges.h"
+#include "app/kit/formatting.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/theme.h"
+#include "app/kit/theme_icons.h"
 #include "app/redis/new_redis_key_sheet.h"
 #include "app/redis/redis_console_view.h"
 #include "app/redis/redis_key_list_model.h"
@@ -25,12 +31,6 @@
 #include "app/redis/redis_value_view.h"
 #include "app/redis/redis_widgets.h"
 #include "app/redis/redis_workspace_model.h"
-#include "app/kit/badges.h"
-#include "app/kit/formatting.h"
-#include "app/kit/plain_text.h"
-#include "app/kit/theme.h"
-#include "app/kit/theme_icons.h"
-#include "app/editor/definition_view.h"
 
 namespace pelmar::app {
 
@@ -412,7 +412,10 @@ void RedisWorkspaceView::refresh()
     m_stopScan->setVisible(model.isScanning());
     m_count->setText(RedisKeyListModel::countText(model.keys().size()));
     const bool empty = model.keys().empty() && !model.isScanning();
-    if (empty)
+    // A listing that failed or was stopped says so: the server may hold keys it did not list.
+    if (empty && model.listingProblem())
+        m_empty->setTexts(tr("Elenco non riuscito"), *model.listingProblem());
+    else if (empty)
         m_empty->setTexts(tr("Nessuna chiave"), RedisKeyListModel::emptyDescription(model.pattern()));
     m_listArea->setCurrentIndex(empty ? 1 : 0);
     m_banner->setVisible(model.error().has_value());

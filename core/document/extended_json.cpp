@@ -1159,12 +1159,19 @@ std::string quoted(std::string_view text)
             if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
                 out += fmt::format("\\u{:04x}", unsigned(static_cast<unsigned char>(c)));
             } else if (static_cast<unsigned char>(c) >= 0x80) {
+                const std::size_t length = utf8SequenceLength(text, i);
                 const auto sequence = shortSequenceAt(text, i);
-                if (sequence && writtenAsEscape(sequence->first)) {
+                if (length == 0) {
+                    // A byte that is not UTF-8 is written as the U+FFFD the reader reads it as, so
+                    // that the text is UTF-8 and no editor changes it on the way back; the stored
+                    // bytes are kept by the edit's merge, not by the text.
+                    out += "\\ufffd";
+                } else if (sequence && writtenAsEscape(sequence->first)) {
                     out += fmt::format("\\u{:04x}", unsigned(sequence->first));
                     i += sequence->second - 1;
                 } else {
-                    out += c;
+                    out.append(text.substr(i, length));
+                    i += length - 1;
                 }
             } else {
                 out += c;

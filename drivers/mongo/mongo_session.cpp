@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <utility>
 
 #include "drivers/mongo/document_update.h"
@@ -17,6 +18,11 @@
 #include "drivers/wire/tls_options.h"
 
 namespace pelmar {
+
+namespace {
+constexpr std::string_view writeConcernText = "Il server non ha confermato la scrittura con la garanzia richiesta.";
+constexpr std::string_view writeConcernPrefix = "Scrittura non confermata dal server: ";
+} // namespace
 
 namespace {
 
@@ -128,11 +134,11 @@ SessionResult<void> commandOutcome(const bson_t &reply)
     bson_iter_t concern, concernField;
     if (bson_iter_init_find(&concern, &reply, "writeConcernError") && BSON_ITER_HOLDS_DOCUMENT(&concern) &&
         bson_iter_recurse(&concern, &concernField)) {
-        DatabaseError refusal{"Il server non ha confermato la scrittura con la garanzia richiesta."};
+        DatabaseError refusal{std::string(writeConcernText)};
         while (bson_iter_next(&concernField)) {
             const std::string_view key = bson_iter_key(&concernField);
             if (key == "errmsg" && BSON_ITER_HOLDS_UTF8(&concernField))
-                refusal.message = "Scrittura non confermata dal server: " + iterText(concernField);
+                refusal.message = std::string(writeConcernPrefix) + iterText(concernField);
             else if (key == "code" && BSON_ITER_HOLDS_INT32(&concernField))
                 refusal.code = std::to_string(bson_iter_int32(&concernField));
         }
@@ -502,7 +508,46 @@ int64_t cursorId(const bson_t *reply)
     return bson_iter_int64(&id);
 }
 
-SessionError parseFailure(const extjson::ParseError &error) { return Error(error.description()); }
+SessionError parseFailure(const extjson::ParseError &error)
+{
+    return Error(error.description());
+}
+
+// What a server code means for a document write, in the user's words.
+std::string_view refusalWords(const std::string &code)
+{
+    static const std::map<std::string, std::string_view, std::less<>> words = {
+        {"2", "un valore o un nome del documento non è accettato"},
+        {"9", "il server non ha capito la richiesta"},
+        {"13", "l'utente non ha i permessi per questa scrittura"},
+        {"52", "un nome di campo che inizia con «$» non è ammesso in questa scrittura"},
+        {"55", "un nome di campo che inizia con «$» non è ammesso in questa scrittura"},
+        {"56", "un nome di campo vuoto o con il punto non è ammesso in questa scrittura"},
+        {"66", "il campo _id non si può cambiare"},
+        {"121", "il documento non rispetta le regole di validazione della collezione"},
+        {"10334", "il documento è troppo grande"},
+        {"11000", "un altro documento ha già lo stesso valore in un indice unico"},
+        {"17419", "il documento è troppo grande"},
+        {"17280", "un valore indicizzato è troppo lungo"},
+    };
+    const auto found = words.find(code);
+    return found == words.end() ? std::string_view("il server ha rifiutato la scrittura") : found->second;
+}
+
+// A server's refusal of a document write in Italian words, with the server's own text beside it;
+// any other failure as it came.
+SessionError writeRefusal(SessionError error, std::string_view action)
+{
+    const DatabaseError *refusal = error.databaseError();
+    // A write the server could not confirm is told in Italian already (commandOutcome).
+    if (!refusal || refusal->message.starts_with(writeConcernPrefix) || refusal->message == writeConcernText)
+        return error;
+    DatabaseError out = *refusal;
+    out.message = std::string(action) +
+                  " non riuscito: " + std::string(refusalWords(refusal->code.value_or(std::string()))) +
+                  ". Il server risponde: «" + refusal->message + "»";
+    return SessionError(std::move(out));
+}
 
 } // namespace
 
@@ -649,7 +694,7 @@ SessionResult<void> MongoSession::insert(const std::string &database, const std:
     auto reply = run(command, database);
     bson_destroy(&command);
     if (!reply)
-        return unexpected(reply.error());
+        return unexpected(writeRefusal(reply.error(), "Inserimento"));
     return {};
 }
 
@@ -664,6 +709,7 @@ SessionResult<void> MongoSession::update(const std::string &database, const std:
     if (!id)
         return unexpected(parseFailure(id.error()));
     BsonDocument filter, change;
+    bool pipeline = false;
     if (stored) {
         bson_t read;
         if (!bson_init_static(&read, reinterpret_cast<const uint8_t *>(stored->data()), stored->size()))
@@ -674,7 +720,13 @@ SessionResult<void> MongoSession::update(const std::string &database, const std:
         if (!*write)
             return {};
         filter = std::move((*write)->filter);
-        change = std::move((*write)->replacement);
+        // A top-level name that begins with "$" goes in no replacement: the changed fields one by one.
+        pipeline = (*write)->pipeline.has_value();
+        change = pipeline ? std::move(*(*write)->pipeline) : std::move((*write)->replacement);
+        // The _id to look for afterwards is the stored one, bytes and all.
+        bson_iter_t storedId;
+        if (bson_iter_init_find(&storedId, &read, "_id"))
+            *id = BsonValue(*bson_iter_value(&storedId));
     } else {
         BSON_APPEND_VALUE(filter.get(), "_id", &id->get());
         bson_copy_to_excluding_noinit(parsed->get(), change.get(), "_id", nullptr);
@@ -684,13 +736,16 @@ SessionResult<void> MongoSession::update(const std::string &database, const std:
     BSON_APPEND_ARRAY_BEGIN(&command, "updates", &updates);
     BSON_APPEND_DOCUMENT_BEGIN(&updates, "0", &entry);
     BSON_APPEND_DOCUMENT(&entry, "q", filter.get());
-    BSON_APPEND_DOCUMENT(&entry, "u", change.get());
+    if (pipeline)
+        BSON_APPEND_ARRAY(&entry, "u", change.get());
+    else
+        BSON_APPEND_DOCUMENT(&entry, "u", change.get());
     bson_append_document_end(&updates, &entry);
     bson_append_array_end(&command, &updates);
     auto reply = run(command, database);
     bson_destroy(&command);
     if (!reply)
-        return unexpected(reply.error());
+        return unexpected(writeRefusal(reply.error(), "Salvataggio"));
     bson_iter_t n;
     if (bson_iter_init_find(&n, reply->get(), "n") && BSON_ITER_HOLDS_INT32(&n) && bson_iter_int32(&n) != 0)
         return {};
@@ -729,8 +784,13 @@ SessionResult<void> MongoSession::deleteDocument(const std::string &database, co
     auto reply = run(command, database);
     bson_destroy(&command);
     if (!reply)
-        return unexpected(reply.error());
-    return {};
+        return unexpected(writeRefusal(reply.error(), "Eliminazione"));
+    // A delete that matched nothing deleted nothing: the document was gone already (or the server
+    // did not say that it deleted one).
+    bson_iter_t n;
+    if (bson_iter_init_find(&n, reply->get(), "n") && BSON_ITER_HOLDS_NUMBER(&n) && bson_iter_as_int64(&n) == 1)
+        return {};
+    return unexpected(SessionError(DatabaseError{std::string(documentGoneMessage)}));
 }
 
 SessionResult<std::string> MongoSession::runCommand(const std::string &database, const std::string &commandText)

@@ -144,11 +144,11 @@ std::optional<std::size_t> documentAt(std::span<const std::uint8_t> bytes, std::
             *why = std::move(problem);
         return std::nullopt;
     }
+    // The walk above is the whole check: the library's validation would also refuse a name that
+    // is not UTF-8, which a server can hold and the reader must show and keep, bytes and all
+    // (the library's iterator reads such names, and stops at anything malformed).
     bson_t view;
     if (!bson_init_static(&view, bytes.data() + at, std::size_t(length)))
-        return std::nullopt;
-    std::size_t offset = 0;
-    if (!bson_validate(&view, BSON_VALIDATE_NONE, &offset))
         return std::nullopt;
     return std::size_t(length);
 }

@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "app/dashboards/dashboard_file.h"
 #include "app/dashboards/dashboard_model.h"
@@ -288,6 +289,30 @@ TEST_F(DashboardFileTest, UnreadableVersionsAreEachCopiedAsideAndNeverOverAnEarl
 // A refresh in the file is any JSON number: it is read into the editor's range, so that no value
 // makes the panel's timer fire at once, never, or overflow; a refresh that is no number leaves
 // the panel unreadable (and kept in the file as it was).
+// Two panels of one id (a file copied or written by hand) would show one result under two titles:
+// the reader keeps the first one's id and gives each repeat a fresh one.
+TEST_F(DashboardFileTest, ARepeatedPanelIdIsGivenAFreshOne)
+{
+    const std::string id = "33333333-3333-4333-8333-333333333333";
+    std::string list;
+    for (int i = 0; i < 4; ++i)
+        list += std::string(i ? "," : "") + R"({"id":")" +
+                (i == 2 ? std::string("44444444-4444-4444-8444-444444444444") : id) + R"(","title":"T)" +
+                std::to_string(i) + R"(","sql":"SELECT 1","kind":"value","refresh":10})";
+    writeText(location, "{\"" + mine.text() + "\":[" + list + "]}");
+    const auto panels = file.load(mine);
+    ASSERT_EQ(panels.size(), 4u);
+    EXPECT_EQ(panels[0].id.text(), id);
+    EXPECT_EQ(panels[0].title, "T0");
+    std::set<Uuid> ids;
+    for (const auto &panel : panels)
+        ids.insert(panel.id);
+    EXPECT_EQ(ids.size(), 4u);
+    // A save writes the fresh ids: the next read finds no repeat.
+    file.save(panels, mine);
+    EXPECT_EQ(file.load(mine), panels);
+}
+
 TEST_F(DashboardFileTest, RefreshValuesAreBroughtIntoTheEditorsRange)
 {
     const struct {

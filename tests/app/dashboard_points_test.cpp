@@ -41,6 +41,27 @@ TEST(DashboardPoints, CellsReadAsNumbersOnlyWhenWholeInTheCLocale)
     }
 }
 
+// NaN, the infinities and numbers too large for a double read as no number: no chart draws them.
+TEST(DashboardPoints, NonFiniteNumbersAreNoChartValue)
+{
+    const char *const undrawable[] = {"NaN",      "nan",       "-nan",  "Inf",    "-Inf",     "inf",
+                                      "Infinity", "-infinity", "1e999", "-1e400", "0x1p99999"};
+    for (const char *text : undrawable) {
+        EXPECT_EQ(cellNumber(DBValue::text(text)), std::nullopt) << text;
+        const QueryResult only = result({"k", "v"}, {{"a", text}, {"b", text}});
+        EXPECT_TRUE(chartPoints(only).empty()) << text;
+        EXPECT_TRUE(pieSlices(only).slices.empty()) << text;
+        EXPECT_TRUE(hasUndrawableNumbers(only)) << text;
+        // Beside a finite number, only that one is drawn.
+        const QueryResult mixed = result({"k", "v"}, {{"a", text}, {"b", "2"}});
+        ASSERT_EQ(chartPoints(mixed).size(), 1u) << text;
+        EXPECT_EQ(chartPoints(mixed)[0].value, 2);
+        ASSERT_EQ(pieSlices(mixed).slices.size(), 1u) << text;
+    }
+    EXPECT_EQ(cellNumber(DBValue::text("1.7976931348623157e308")), 1.7976931348623157e308);
+    EXPECT_FALSE(hasUndrawableNumbers(result({"k", "v"}, {{"NaN", "1"}, {"b", "x"}})));
+}
+
 TEST(DashboardPoints, ChartPointsTakeUpToFourNumericSeriesOverTwoHundredRows)
 {
     // Two series; a text column and a row without a number give no point.

@@ -9,15 +9,15 @@
 #include <QBarSeries>
 #include <QBarSet>
 #include <QChartView>
+#include <QComboBox>
 #include <QGraphicsRectItem>
 #include <QGraphicsSimpleTextItem>
-#include <QPointer>
-#include <QSet>
-#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
+#include <QSet>
 #include <QTest>
 #include <QToolButton>
 #include <fstream>
@@ -26,9 +26,10 @@
 #include "app/dashboards/dashboard_tab_content.h"
 #include "app/dashboards/dashboard_view.h"
 #include "app/dashboards/panel_editor_sheet.h"
+#include "app/dashboards/panel_renderers.h"
+#include "app/editor/definition_view.h"
 #include "app/editor/sql_editor_view.h"
 #include "app/sql_workspace/sql_workspace_model.h"
-#include "app/editor/definition_view.h"
 #include "core/paths/app_paths.h"
 #include "drivers/sqlite/sqlite_session.h"
 #include "tests/support/qt_wait.h"
@@ -325,6 +326,75 @@ TEST_F(DashboardViewTest, SeventeenPanelsMakeFiveEvenColumns)
     EXPECT_EQ(tops.size(), 4u);
     EXPECT_LE(widest - narrowest, 1) << narrowest << " to " << widest;
     EXPECT_GT(narrowest, 200);
+}
+
+bool cardSays(DashboardPanelCard *card, const QString &text)
+{
+    for (QLabel *label : card->findChildren<QLabel *>())
+        if (label->text() == text)
+            return true;
+    return false;
+}
+
+// NaN and the infinities (a text column or a float overflow brings them) are no chart value:
+// every chart kind leaves them out, and a panel with no value left says so instead of drawing.
+TEST_F(DashboardViewTest, NonFiniteValuesAreLeftOutAndAPanelWithNoneLeftSaysSo)
+{
+    const std::string none = "SELECT 'a' AS zona, 'NaN' AS v UNION ALL SELECT 'b', 1e999 UNION ALL SELECT 'c', -1e999 "
+                             "UNION ALL SELECT 'd', 'nan' UNION ALL SELECT 'e', 'Infinity'";
+    const std::string some = "SELECT 'a' AS zona, 'NaN' AS v UNION ALL SELECT 'b', 5 UNION ALL SELECT 'c', 1e999 "
+                             "UNION ALL SELECT 'd', 3";
+    std::vector<DashboardPanel> panels;
+    for (PanelKind kind : {PanelKind::pie, PanelKind::bar, PanelKind::line}) {
+        panels.push_back(panel("nessuno", kind, none));
+        panels.push_back(panel("alcuni", kind, some));
+    }
+    open(panels);
+    PELMAR_WAIT_UNTIL(allShown(), 20000);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(view->cards().size(), panels.size());
+    for (std::size_t i = 0; i < panels.size(); ++i) {
+        DashboardPanelCard *card = view->cards()[i];
+        SCOPED_TRACE(std::string(panelKindText(panels[i].kind)) + " " + panels[i].title);
+        const bool empty = panels[i].title == "nessuno";
+        EXPECT_EQ(cardSays(card, undrawableNumbersText()), empty);
+        EXPECT_EQ(card->findChild<QChartView *>() != nullptr, !empty);
+    }
+    // The pie of the finite values: their sum, two slices.
+    EXPECT_EQ(view->cards()[1]->findChild<QLabel *>("pieTotal")->text(), "8");
+}
+
+// A dashboards file of 10,000 panels (synced files can bring one) shows the first ones with a
+// notice, runs only those, and keeps every other panel in the file through an edit.
+TEST_F(DashboardViewTest, TenThousandPanelsShowTheFirstOnesAndKeepTheRest)
+{
+    std::vector<DashboardPanel> panels;
+    for (int i = 0; i < 10000; ++i)
+        panels.push_back(panel("P" + std::to_string(i), PanelKind::value, "SELECT " + std::to_string(i)));
+    open(panels);
+    DashboardModel &model = *dashboardOf(*workspace);
+    ASSERT_EQ(model.panels().size(), DashboardModel::shownPanelLimit);
+    EXPECT_EQ(model.panelsBeyondLimit(), 10000 - DashboardModel::shownPanelLimit);
+    EXPECT_EQ(view->cards().size(), DashboardModel::shownPanelLimit);
+    ASSERT_TRUE(model.notice());
+    EXPECT_TRUE(model.notice()->contains(QStringLiteral("10.000 pannelli"))) << model.notice()->toStdString();
+    EXPECT_TRUE(view->notice()->isVisibleTo(view.get()));
+    EXPECT_FALSE(model.isScheduled(panels.back().id));
+    PELMAR_WAIT_UNTIL(allShown(), 30000);
+    // Deleting a shown panel writes the file with all the others.
+    model.remove(model.panels().front().id);
+    const auto stored = DashboardFile().load(profile.id);
+    ASSERT_EQ(stored.size(), 9999u);
+    EXPECT_EQ(stored.back().title, "P9999");
+    // No panel is added past the limit: a notice says why.
+    model.remove(model.panels().front().id);
+    model.commit(panel("nuovo", PanelKind::value, "SELECT 1"));
+    model.commit(panel("ancora", PanelKind::value, "SELECT 2"));
+    ASSERT_EQ(model.panels().size(), DashboardModel::shownPanelLimit);
+    model.commit(panel("troppo", PanelKind::value, "SELECT 3"));
+    EXPECT_EQ(model.panels().size(), DashboardModel::shownPanelLimit);
+    EXPECT_EQ(DashboardFile().load(profile.id).size(), 10000u);
+    EXPECT_TRUE(model.notice()->contains(QStringLiteral("al massimo"))) << model.notice()->toStdString();
 }
 
 TEST_F(DashboardViewTest, TheChosenSwatchAloneCarriesItsOutline)

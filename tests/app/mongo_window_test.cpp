@@ -17,20 +17,21 @@
 
 #include <filesystem>
 
+#include "app/database_window/workspace_window.h"
+#include "app/editor/definition_view.h"
 #include "app/grid/data_grid_view.h"
 #include "app/grid/json_text_view.h"
+#include "app/kit/app_model.h"
+#include "app/kit/elided_label.h"
 #include "app/mongo/document_editor_sheet.h"
 #include "app/mongo/mongo_panes.h"
 #include "app/mongo/mongo_workspace_view.h"
-#include "app/kit/app_model.h"
-#include "app/kit/elided_label.h"
-#include "app/editor/definition_view.h"
-#include "app/database_window/workspace_window.h"
 #include "app/workspace/write_guard_prompt.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "drivers/mongo/document_update.h"
 #include "drivers/mongo/mongo_session.h"
 #include "tests/support/hostile_peers.h"
+#include "tests/support/mongo_hostile_session.h"
 #include "tests/support/qt_wait.h"
 #include "tests/support/test_env.h"
 
@@ -404,6 +405,52 @@ TEST_F(MongoWindowFixture, AGuardedDropIsRefusedAndThenConfirmed)
     listed = server().listCollections(database);
     ASSERT_TRUE(listed.hasValue());
     EXPECT_EQ(std::find(listed->begin(), listed->end(), "victim"), listed->end());
+}
+
+// A stored document with values its text cannot carry (code, a symbol, undefined, a text that is
+// not UTF-8), on a peer that keeps the bytes: the editor names them as read-only, and a field
+// edited beside them is saved with every other element as it was.
+TEST_F(MongoWindowFixture, TheEditorKeepsWhatItsTextCannotCarry)
+{
+    test::MongoHostilePeer peer;
+    ASSERT_GT(peer.port(), 0);
+    BsonDocument stored;
+    BSON_APPEND_INT32(stored.get(), "_id", 1);
+    bson_append_code(stored.get(), "c", -1, "return 1;");
+    bson_append_symbol(stored.get(), "sym", -1, "simbolo", -1);
+    bson_append_undefined(stored.get(), "u", -1);
+    bson_append_utf8(stored.get(), "s", -1, "a\xff\xfe", 3);
+    BSON_APPEND_INT32(stored.get(), "n", 0);
+    auto direct = test::openHostileMongo(peer.port());
+    ASSERT_TRUE(direct);
+    BsonDocument put;
+    BSON_APPEND_INT32(put.get(), "storePut", 1);
+    BSON_APPEND_DOCUMENT(put.get(), "document", stored.get());
+    ASSERT_TRUE(direct->run(*put.get(), "store"));
+
+    auto window = open(saved(peer.port(), "store"));
+    MongoWorkspaceView *v = connected(*window);
+    ASSERT_TRUE(v);
+    ASSERT_NO_FATAL_FAILURE(pick(*v, "store", "docs"));
+    ASSERT_NO_FATAL_FAILURE(clickRow(*v, 0));
+    ASSERT_NO_FATAL_FAILURE(click(v->editButton()));
+    PELMAR_WAIT_UNTIL(v->editorSheet() && v->editorSheet()->isVisible(), 5000);
+    DocumentEditorSheet *sheet = v->editorSheet();
+    auto *kept = sheet->findChild<QLabel *>("mongo.editor.kept");
+    ASSERT_TRUE(kept);
+    for (const char *name : {"«c»", "«sym»", "«u»", "«s»"})
+        EXPECT_TRUE(kept->text().contains(QString::fromUtf8(name))) << name << " in " << kept->text().toStdString();
+    EXPECT_FALSE(kept->text().contains(QStringLiteral("«n»")));
+    QString text = sheet->editor()->toPlainText();
+    text.replace(QStringLiteral("\"n\": 0"), QStringLiteral("\"n\": 1"));
+    sheet->editor()->setPlainText(text);
+    ASSERT_NO_FATAL_FAILURE(click(sheet->confirmButton()));
+    PELMAR_WAIT_UNTIL(!v->editorSheet(), 20000);
+    auto after = direct->find("store", "docs", "{}", "{}", 0, 1);
+    ASSERT_TRUE(after && after->size() == 1u);
+    std::string expected(reinterpret_cast<const char *>(bson_get_data(stored.get())), stored.get()->len);
+    expected[expected.size() - 5] = '\x01'; // the last element's int32, before the closing zero
+    EXPECT_EQ((*after)[0].bson, expected);
 }
 
 TEST_F(MongoWindowFixture, AHostileServerEndsInBannersAndTheOtherWindowsStayOpen)

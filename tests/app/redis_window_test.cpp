@@ -33,7 +33,11 @@
 #include <filesystem>
 #include <set>
 
+#include "app/database_window/workspace_window.h"
+#include "app/editor/definition_view.h"
 #include "app/grid/json_text_view.h"
+#include "app/kit/app_model.h"
+#include "app/kit/theme.h"
 #include "app/redis/new_redis_key_sheet.h"
 #include "app/redis/redis_console_view.h"
 #include "app/redis/redis_key_list_model.h"
@@ -41,14 +45,10 @@
 #include "app/redis/redis_value_view.h"
 #include "app/redis/redis_workspace_model.h"
 #include "app/redis/redis_workspace_view.h"
-#include "app/kit/app_model.h"
-#include "app/kit/theme.h"
-#include "app/editor/definition_view.h"
-#include "app/database_window/workspace_window.h"
 #include "app/workspace/write_guard_prompt.h"
 #include "core/secrets/in_memory_secret_store.h"
-#include "tests/support/qt_wait.h"
 #include "tests/support/hostile_peers.h"
+#include "tests/support/qt_wait.h"
 #include "tests/support/test_env.h"
 
 namespace pelmar::app {
@@ -921,6 +921,132 @@ TEST_F(RedisWindow, ANewKeyNeverChangesAnExistingOne)
     EXPECT_EQ(redisCli(db, "HGET nuova campo\n"), QStringLiteral("\"NEW\""));
 }
 
+// Every write of the window runs only while the key still holds what was read: a key turned into
+// another type, given other bytes or deleted after its value was read is refused with its Italian
+// text and left as the other client left it; an unchanged key is written.
+TEST_F(RedisWindow, EveryWriteRefusesAKeyChangedSinceItWasRead)
+{
+    enum class Write { save, expire, persist, rename, remove };
+    enum class Change { none, type, bytes, deleted };
+    const struct {
+        Write write;
+        const char *name;
+    } writes[] = {{Write::save, "save"},
+                  {Write::expire, "expire"},
+                  {Write::persist, "persist"},
+                  {Write::rename, "rename"},
+                  {Write::remove, "remove"}};
+    const struct {
+        Change change;
+        const char *name;
+        const char *commands; // %1 is the key
+    } changes[] = {{Change::none, "none", ""},
+                   {Change::type, "type", "DEL %1\nHSET %1 campo altro\nEXPIRE %1 5000\n"},
+                   {Change::bytes, "bytes", "SET %1 altro KEEPTTL\n"},
+                   {Change::deleted, "deleted", "DEL %1\n"}};
+    const auto keyOf = [](const char *write, const char *change) {
+        return QStringLiteral("k:%1:%2").arg(QLatin1String(write), QLatin1String(change));
+    };
+    QByteArray setup;
+    for (const auto &w : writes)
+        for (const auto &c : changes)
+            setup += "SET " + keyOf(w.name, c.name).toUtf8() + " valore EX 5000\n";
+    redisCli(db, setup);
+    ASSERT_NO_FATAL_FAILURE(open());
+    for (const auto &w : writes)
+        for (const auto &c : changes) {
+            const QString key = keyOf(w.name, c.name);
+            const QString target = key + QStringLiteral(":nuovo");
+            SCOPED_TRACE(key.toStdString());
+            // The listing a rename starts has ended: the key is listed and its value read.
+            PELMAR_WAIT_UNTIL(!model().isScanning(), 10000);
+            model().setSelectedKey(key.toStdString());
+            PELMAR_WAIT_UNTIL(model().shownValue() && !model().isLoadingValue() && !model().isScanning(), 10000);
+            if (*c.commands)
+                redisCli(db, QString::fromLatin1(c.commands).arg(key).toUtf8());
+            const QByteArray state = ("TYPE " + key + "\nDUMP " + key + "\nEXISTS " + target + "\n").toUtf8();
+            const QString before = redisCli(db, state);
+            model().clearError();
+            switch (w.write) {
+            case Write::save: model().saveString(QStringLiteral("scritto")); break;
+            case Write::expire: model().applyTTL(100); break;
+            case Write::persist: model().applyTTL(std::nullopt); break;
+            case Write::rename: model().rename(target); break;
+            case Write::remove: model().deleteSelected(); break;
+            }
+            if (c.change == Change::none) {
+                const auto written = [&] {
+                    const QString now = w.write == Write::save ? redisCli(db, "GET " + key.toUtf8() + "\n")
+                                        : w.write == Write::expire || w.write == Write::persist
+                                            ? redisCli(db, "TTL " + key.toUtf8() + "\n")
+                                        : w.write == Write::rename ? redisCli(db, "EXISTS " + target.toUtf8() + "\n")
+                                                                   : redisCli(db, "EXISTS " + key.toUtf8() + "\n");
+                    switch (w.write) {
+                    case Write::save: return now == QStringLiteral("\"scritto\"");
+                    case Write::expire: return now.section(' ', 1).toInt() <= 100 && now.section(' ', 1).toInt() > 0;
+                    case Write::persist: return now == QStringLiteral("(integer) -1");
+                    case Write::rename: return now == QStringLiteral("(integer) 1");
+                    case Write::remove: return now == QStringLiteral("(integer) 0");
+                    }
+                    return false;
+                };
+                PELMAR_WAIT_UNTIL(written(), 10000);
+                // What the write starts after it (a rename selects the new name and lists again, a
+                // save reads the value again) has ended, so that no later read takes the next
+                // key's change for what the window read.
+                PELMAR_WAIT_UNTIL(!model().isSaving() && !model().isScanning() && !model().isLoadingValue() &&
+                                      (w.write != Write::rename || model().selectedKey() == target.toStdString()),
+                                  10000);
+                EXPECT_FALSE(model().error().has_value()) << model().error()->toStdString();
+                continue;
+            }
+            PELMAR_WAIT_UNTIL(model().error().has_value() && !model().isSaving(), 10000);
+            const QString expected = c.change == Change::deleted
+                                         ? QStringLiteral("La chiave non esiste più: niente è stato scritto.")
+                                         : QStringLiteral("La chiave è cambiata sul server dopo che è stata letta: "
+                                                          "niente è stato scritto. Ricaricala e ripeti la modifica.");
+            EXPECT_EQ(*model().error(), expected);
+            EXPECT_EQ(redisCli(db, state), before);
+            if (c.change != Change::deleted) {
+                EXPECT_GT(redisCli(db, "TTL " + key.toUtf8() + "\n").section(' ', 1).toInt(), 1000);
+            }
+        }
+}
+
+// A listing the server refuses (a cluster's MOVED, here) says that it failed, never that the
+// database is empty; a refresh that fails keeps the keys it had listed in sight.
+TEST_F(RedisWindow, AFailedListingSaysSoAndKeepsTheKeysListed)
+{
+    const auto noticeTexts = [this] {
+        QStringList texts;
+        if (auto *notice = child<QWidget>("redis.empty"); notice && notice->isVisible())
+            for (auto *label : notice->findChildren<QLabel *>())
+                texts << label->text();
+        return texts.join(QLatin1Char('\n'));
+    };
+    {
+        test::RedisHostilePeer peer(std::vector<std::string>{"--moved"});
+        ASSERT_NO_FATAL_FAILURE(openOnPeer(peer));
+        PELMAR_WAIT_UNTIL(!model().isScanning() && model().listingProblem().has_value(), 20000);
+        EXPECT_TRUE(model().keys().empty());
+        PELMAR_WAIT_UNTIL(noticeTexts().contains(QStringLiteral("Elenco non riuscito")), 5000);
+        EXPECT_FALSE(noticeTexts().contains(QStringLiteral("Il database è vuoto."))) << noticeTexts().toStdString();
+        EXPECT_TRUE(noticeTexts().contains(QStringLiteral("MOVED"))) << noticeTexts().toStdString();
+        EXPECT_TRUE(banner().contains(QStringLiteral("MOVED"))) << banner().toStdString();
+        window->close();
+        window.reset();
+    }
+    test::RedisHostilePeer peer(std::vector<std::string>{"--moved-later"});
+    ASSERT_NO_FATAL_FAILURE(openOnPeer(peer));
+    PELMAR_WAIT_UNTIL(!model().isScanning() && listedKeys().size() == 2, 20000);
+    EXPECT_FALSE(model().listingProblem().has_value());
+    model().refresh();
+    PELMAR_WAIT_UNTIL(!model().isScanning() && model().listingProblem().has_value(), 20000);
+    EXPECT_EQ(listedKeys(), (QStringList{QStringLiteral("due"), QStringLiteral("uno")}));
+    EXPECT_TRUE(banner().contains(QStringLiteral("MOVED"))) << banner().toStdString();
+    window->close();
+}
+
 // Formatting only indents: repeated members and their order stay; the numbers keep their text.
 TEST_F(RedisWindow, FormattingJsonKeepsEveryMemberInItsOrder)
 {
@@ -999,6 +1125,9 @@ TEST_F(RedisWindow, StopEndsAScanOfAServerThatStalls)
         EXPECT_FALSE(stop->isVisible());
         EXPECT_FALSE(model().error().has_value()) << model().error()->toStdString();
         EXPECT_EQ(model().cursor(), "0");
+        // The stopped listing is not an empty database.
+        ASSERT_TRUE(model().listingProblem().has_value());
+        EXPECT_TRUE(model().listingProblem()->startsWith(QStringLiteral("Elenco interrotto")));
         model().refresh();
     }
     window->close();

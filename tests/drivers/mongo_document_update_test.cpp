@@ -79,6 +79,9 @@ TEST(MongoDocumentUpdate, OnlyTheEditedFieldsChangeEachAtItsOwnPlaceAndType)
         }
         ASSERT_TRUE(write->has_value()) << c.name;
         EXPECT_EQ(canonical(*(*write)->replacement.get()), c.replacement) << c.name;
+        // A top-level "$" name goes in no replacement: the write is then a pipeline of the fields.
+        EXPECT_EQ((*write)->pipeline.has_value(), std::string_view(c.edited).find("\"$") != std::string_view::npos)
+            << c.name;
         // The guard names the _id and the whole stored document, byte for byte.
         bson_iter_t it, literal;
         ASSERT_TRUE(bson_iter_init(&it, (*write)->filter.get()));

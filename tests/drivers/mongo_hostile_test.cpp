@@ -12,6 +12,7 @@
 #include "drivers/mongo/mongo_session.h"
 #include "drivers/mongo/reply_frame.h"
 #include "tests/support/hostile_peers.h"
+#include "tests/support/mongo_hostile_session.h"
 
 namespace pelmar {
 namespace {
@@ -185,19 +186,11 @@ TEST(MongoReplyFrame, AHeaderAnnouncingTooMuchIsRefusedBeforeTheBody)
     EXPECT_FALSE(mongo_wire::headerProblem(header));
 }
 
-std::shared_ptr<MongoSession> openHostile(int port)
-{
-    auto opened = MongoSession::open(ConnectParameters(DatabaseEngine::mongodb, WireEndpoint::tcp("127.0.0.1", port), "",
-                                                       std::nullopt, "", TLSMode::disabled, std::nullopt, {}, false));
-    EXPECT_TRUE(opened.hasValue()) << (opened ? "" : errorMessage(opened.error()));
-    return opened ? *opened : nullptr;
-}
-
 TEST(MongoHostilePeer, BadRepliesFailCleanlyAndTheSessionGoesOn)
 {
     test::MongoHostilePeer peer;
     ASSERT_GT(peer.port(), 0);
-    auto session = openHostile(peer.port());
+    auto session = test::openHostileMongo(peer.port());
     ASSERT_TRUE(session);
     const struct {
         const char *database;
@@ -222,7 +215,7 @@ TEST(MongoHostilePeer, ADocumentNestedTwentyThousandLevelsIsRefusedAndTheProgram
 {
     test::MongoHostilePeer peer;
     ASSERT_GT(peer.port(), 0);
-    auto session = openHostile(peer.port());
+    auto session = test::openHostileMongo(peer.port());
     ASSERT_TRUE(session);
     auto found = session->find("deep", "docs", "{}", "{}", 0, 100);
     ASSERT_FALSE(found.hasValue());
@@ -233,14 +226,14 @@ TEST(MongoHostilePeer, ADocumentNestedTwentyThousandLevelsIsRefusedAndTheProgram
     EXPECT_EQ(calm->size(), 2u);
 }
 
-// The peer's store keeps {_id: 1, a: {b: 1}, "a.b": 1, "$p": 1, k: 1, k: 2, n: 0, s: "x<NBSP>y<LS>z",
+// The peer's store keeps {_id: 1, a: {b: 1}, "a.b": 1, o: {"$p": 1}, k: 1, k: 2, n: 0, s: "x<NBSP>y<LS>z",
 // d: 2.0} as raw bytes. Each edit, made as the editor makes it (the pretty text changed in one
 // place), must change the stored bytes in that one place only.
 TEST(MongoHostilePeer, EditsOfOddNamesChangeTheStoredBytesOnlyWhereEdited)
 {
     test::MongoHostilePeer peer;
     ASSERT_GT(peer.port(), 0);
-    auto session = openHostile(peer.port());
+    auto session = test::openHostileMongo(peer.port());
     ASSERT_TRUE(session);
     const auto read = [&] {
         auto rows = session->find("store", "docs", "{}", "{}", 0, 10);
@@ -257,15 +250,15 @@ TEST(MongoHostilePeer, EditsOfOddNamesChangeTheStoredBytesOnlyWhereEdited)
         const char *stored; // the whole document expected on the server after the edit
     } cases[] = {
         {"\"a.b\": 1", "\"a.b\": 2",
-         R"({"_id": 1, "a": {"b": 1}, "a.b": 2, "$p": 1, "k": 1, "k": 2, "n": 0, "s": "x\u00a0y\u2028z", "d": 2.0})"},
+         R"({"_id": 1, "a": {"b": 1}, "a.b": 2, "o": {"$p": 1}, "k": 1, "k": 2, "n": 0, "s": "x\u00a0y\u2028z", "d": 2.0})"},
         {"\"n\": 0", "\"n\": 5",
-         R"({"_id": 1, "a": {"b": 1}, "a.b": 2, "$p": 1, "k": 1, "k": 2, "n": 5, "s": "x\u00a0y\u2028z", "d": 2.0})"},
+         R"({"_id": 1, "a": {"b": 1}, "a.b": 2, "o": {"$p": 1}, "k": 1, "k": 2, "n": 5, "s": "x\u00a0y\u2028z", "d": 2.0})"},
         {"\"k\": 2", "\"k\": 3",
-         R"({"_id": 1, "a": {"b": 1}, "a.b": 2, "$p": 1, "k": 1, "k": 3, "n": 5, "s": "x\u00a0y\u2028z", "d": 2.0})"},
+         R"({"_id": 1, "a": {"b": 1}, "a.b": 2, "o": {"$p": 1}, "k": 1, "k": 3, "n": 5, "s": "x\u00a0y\u2028z", "d": 2.0})"},
         {"\"$p\": 1", "\"$p\": 4",
-         R"({"_id": 1, "a": {"b": 1}, "a.b": 2, "$p": 4, "k": 1, "k": 3, "n": 5, "s": "x\u00a0y\u2028z", "d": 2.0})"},
+         R"({"_id": 1, "a": {"b": 1}, "a.b": 2, "o": {"$p": 4}, "k": 1, "k": 3, "n": 5, "s": "x\u00a0y\u2028z", "d": 2.0})"},
         {"\"d\": 2.0", "\"d\": 7",
-         R"({"_id": 1, "a": {"b": 1}, "a.b": 2, "$p": 4, "k": 1, "k": 3, "n": 5, "s": "x\u00a0y\u2028z", "d": 7.0})"},
+         R"({"_id": 1, "a": {"b": 1}, "a.b": 2, "o": {"$p": 4}, "k": 1, "k": 3, "n": 5, "s": "x\u00a0y\u2028z", "d": 7.0})"},
     };
     for (const auto &c : cases) {
         const DocumentRow row = read();
@@ -296,7 +289,7 @@ TEST(MongoHostilePeer, AWriteTheServerCouldNotConfirmIsNoSuccess)
 {
     test::MongoHostilePeer peer;
     ASSERT_GT(peer.port(), 0);
-    auto session = openHostile(peer.port());
+    auto session = test::openHostileMongo(peer.port());
     ASSERT_TRUE(session);
     auto written = session->update("unsure", "docs", "1", std::nullopt, R"({"_id": 1, "name": "tre"})");
     ASSERT_FALSE(written);
@@ -309,7 +302,7 @@ TEST(MongoHostilePeer, RepeatedBatchesAndNamesAreNotShownTwice)
 {
     test::MongoHostilePeer peer;
     ASSERT_GT(peer.port(), 0);
-    auto session = openHostile(peer.port());
+    auto session = test::openHostileMongo(peer.port());
     ASSERT_TRUE(session);
     auto found = session->find("repeat", "docs", "{}", "{}", 0, 100);
     ASSERT_FALSE(found.hasValue());
@@ -329,7 +322,7 @@ TEST(MongoHostilePeer, RepliesArrivingInPiecesAreReadWhole)
 {
     test::MongoHostilePeer peer(true);
     ASSERT_GT(peer.port(), 0);
-    auto session = openHostile(peer.port());
+    auto session = test::openHostileMongo(peer.port());
     ASSERT_TRUE(session);
     EXPECT_EQ(session->serverVersion(), "5.0.0-hostile");
     auto found = session->find("calm", "docs", "{}", "{}", 0, 100);
@@ -344,7 +337,7 @@ TEST(MongoHostilePeer, ACursorThatNeverEndsIsCutByPages)
 {
     test::MongoHostilePeer peer;
     ASSERT_GT(peer.port(), 0);
-    auto session = openHostile(peer.port());
+    auto session = test::openHostileMongo(peer.port());
     ASSERT_TRUE(session);
     const auto started = std::chrono::steady_clock::now();
     auto listed = session->listCollections("endless");

@@ -6,16 +6,21 @@ SCAN never ends: every page answers cursor 7 and no keys. Everything else answer
 with no keys: PING, AUTH, CLIENT, SELECT and the rest +OK, INFO a version and an empty keyspace,
 TYPE none, TTL -2, DBSIZE 0; QUIT answers +OK and closes.
 
-With --stall-scan it never answers a SCAN (nor anything sent after it on that connection).
+With --stall-scan it never answers a SCAN (nor anything sent after it on that connection). With
+--moved every SCAN answers a cluster's MOVED redirection; with --moved-later the first SCAN lists
+the keys "uno" and "due" (strings, without expiry) and ends, and every later one answers MOVED.
 
-Usage: redis_hostile_peer.py [--stall-scan]. Prints the port it listens on, then serves until
-killed.
+Usage: redis_hostile_peer.py [--stall-scan | --moved | --moved-later]. Prints the port it listens
+on, then serves until killed.
 """
 import socketserver
 import sys
 import threading
 
 STALL_SCAN = "--stall-scan" in sys.argv[1:]
+MOVED = "--moved" in sys.argv[1:]
+MOVED_LATER = "--moved-later" in sys.argv[1:]
+SCANS = [0]
 
 
 def bulk(text):
@@ -34,11 +39,16 @@ def answer(words):
     if name == b"CONFIG":
         return b"*2\r\n" + bulk("databases") + bulk("2147483647")
     if name == b"SCAN":
+        SCANS[0] += 1
+        if MOVED or (MOVED_LATER and SCANS[0] > 1):
+            return b"-MOVED 3999 127.0.0.1:6381\r\n"
+        if MOVED_LATER:
+            return b"*2\r\n" + bulk("0") + b"*2\r\n" + bulk("uno") + bulk("due")
         return b"*2\r\n" + bulk("7") + b"*0\r\n"
     if name == b"TYPE":
-        return b"+none\r\n"
+        return b"+string\r\n" if MOVED_LATER and words[1:2] in ([b"uno"], [b"due"]) else b"+none\r\n"
     if name == b"TTL":
-        return b":-2\r\n"
+        return b":-1\r\n" if MOVED_LATER and words[1:2] in ([b"uno"], [b"due"]) else b":-2\r\n"
     if name == b"DBSIZE":
         return b":0\r\n"
     return b"+OK\r\n"

@@ -91,7 +91,13 @@ class RedisHostilePeer : public PythonPeer {
 public:
     // `stallScan`: a SCAN is never answered.
     explicit RedisHostilePeer(bool stallScan = false)
-        : PythonPeer("redis_hostile_peer.py", stallScan ? std::vector<std::string>{"--stall-scan"} : std::vector<std::string>{})
+        : PythonPeer("redis_hostile_peer.py",
+                     stallScan ? std::vector<std::string>{"--stall-scan"} : std::vector<std::string>{})
+    {
+    }
+    // The peer started with its own options ("--moved", "--moved-later").
+    explicit RedisHostilePeer(std::vector<std::string> options)
+        : PythonPeer("redis_hostile_peer.py", std::move(options))
     {
     }
 };

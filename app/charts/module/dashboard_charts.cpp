@@ -100,7 +100,8 @@ void addBars(QChart *chart, const CategoryChart &spec, QBarCategoryAxis *xAxis, 
         // A category without a number in this series draws no bar (not a zero bar).
         std::vector<double> values(std::size_t(spec.categories.size()), qQNaN());
         for (const ChartMark &mark : spec.marks)
-            if (mark.series == int(s))
+            if (mark.series == int(s) && mark.category >= 0 && mark.category < int(values.size()) &&
+                std::isfinite(mark.value))
                 values[std::size_t(mark.category)] = mark.value;
         for (double value : values)
             *set << value;
@@ -115,6 +116,8 @@ void addBars(QChart *chart, const CategoryChart &spec, QBarCategoryAxis *xAxis, 
     const double width = bars->barWidth() / double(spec.series.size());
     std::vector<ValueLabel> values;
     for (const ChartMark &mark : spec.marks) {
+        if (!std::isfinite(mark.value))
+            continue;
         const double left = double(mark.category) - bars->barWidth() / 2 + double(mark.series) * width;
         const QRectF bar(QPointF(left, std::max(mark.value, 0.0)), QPointF(left + width, std::min(mark.value, 0.0)));
         values.push_back({bars, QPointF(left + width / 2, std::max(mark.value, 0.0)), mark.value, mark.text, 3, bar});
@@ -134,7 +137,7 @@ void addLines(QChart *chart, const CategoryChart &spec, QBarCategoryAxis *xAxis,
         marks->setBorderColor(spec.series[s].color);
         marks->setMarkerSize(7);
         for (const ChartMark &mark : spec.marks)
-            if (mark.series == int(s)) {
+            if (mark.series == int(s) && std::isfinite(mark.value)) {
                 line->append(double(mark.category), mark.value);
                 marks->append(double(mark.category), mark.value);
             }
@@ -147,7 +150,7 @@ void addLines(QChart *chart, const CategoryChart &spec, QBarCategoryAxis *xAxis,
         marks->attachAxis(xAxis);
         if (spec.labelled)
             for (const ChartMark &mark : spec.marks)
-                if (mark.series == int(s))
+                if (mark.series == int(s) && std::isfinite(mark.value))
                     values.push_back({marks, QPointF(double(mark.category), mark.value), mark.value, mark.text,
                                       4 + marks->markerSize() / 2, std::nullopt});
     }
@@ -186,10 +189,14 @@ QWidget *buildCategoryChart(const CategoryChart &spec, QWidget *parent)
     chart->setLocale(spec.numberLocale);
     double low = 0, high = 0;
     for (const ChartMark &mark : spec.marks) {
+        if (!std::isfinite(mark.value))
+            continue;
         low = std::min(low, mark.value);
         high = std::max(high, mark.value);
     }
-    yAxis->setRange(low, high == low ? low + 1 : high * 1.12);
+    // Room above the tallest mark, where that is still a number.
+    const double top = std::isfinite(high * 1.12) ? high * 1.12 : high;
+    yAxis->setRange(low, high == low ? low + 1 : top);
     yAxis->applyNiceNumbers();
     if (spec.bars)
         addBars(chart, spec, xAxis, yAxis);
@@ -214,7 +221,12 @@ QWidget *buildPieRing(const PieRing &ring, QWidget *parent)
     series->setHoleSize(0.55);
     series->setPieSize(0.95);
     for (const PieSlice &slice : ring.slices) {
+        // The series takes no value that is not a finite number above zero: it gives no sector.
+        if (!std::isfinite(slice.value) || slice.value <= 0)
+            continue;
         QPieSlice *sector = series->append(slice.label, slice.value);
+        if (!sector)
+            continue;
         sector->setColor(slice.color);
         sector->setBorderColor(ring.gap);
         sector->setBorderWidth(2); // the gap between sectors
