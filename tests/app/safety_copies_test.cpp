@@ -391,9 +391,9 @@ TEST_P(DangerousScript, HiddenWholeTableChangesAreConfirmedAndCopied)
 }
 
 // A whole-table write that only the server's own plan shows (its planner folds the condition
-// away, or the condition names another table's columns unqualified): the EXPLAIN, which runs
-// nothing, makes it a danger like a WHERE true, asked and copied; declined, the table stays as
-// it was. A write on the target's own columns runs unasked as before.
+// away): the EXPLAIN, which runs nothing, makes it a danger like a WHERE true, asked and copied;
+// declined, the table stays as it was. On MariaDB the words already read a condition on another
+// table's columns alone. A write on the target's own columns runs unasked as before.
 TEST_P(DangerousScript, WholeTableWritesOnlyTheServersPlanShowsAreConfirmedAndCopied)
 {
     if (GetParam() != Engine::postgres && GetParam() != Engine::mariadb)
@@ -402,11 +402,10 @@ TEST_P(DangerousScript, WholeTableWritesOnlyTheServersPlanShowsAreConfirmedAndCo
     const QueryContext context = copyingContext();
     const bool postgres = GetParam() == Engine::postgres;
     const std::vector<std::string> wholeTable =
-        postgres ? std::vector<std::string>{"DELETE FROM sc_plan USING sc_other WHERE x = 1",
-                                            "UPDATE sc_plan SET name = 'z' WHERE CASE WHEN 1 = 1 THEN true ELSE id = 2 END",
+        postgres ? std::vector<std::string>{"UPDATE sc_plan SET name = 'z' WHERE CASE WHEN 1 = 1 THEN true ELSE id = 2 END",
                                             "DELETE FROM sc_plan WHERE coalesce(true, id = 1)"}
                  : std::vector<std::string>{"DELETE sc_plan FROM sc_plan JOIN sc_other WHERE x = 1",
-                                            "UPDATE sc_plan, sc_other SET name = 'z' WHERE x = 1"};
+                                            "UPDATE sc_plan, sc_other SET name = 'z' WHERE sc_other.x = 1"};
     const auto fresh = [&] {
         exec(*session, "DROP TABLE IF EXISTS sc_plan");
         exec(*session, "DROP TABLE IF EXISTS sc_other");
@@ -423,7 +422,12 @@ TEST_P(DangerousScript, WholeTableWritesOnlyTheServersPlanShowsAreConfirmedAndCo
         model.runAll();
         PELMAR_WAIT_UNTIL(guard->request(), 10000);
         const std::string message = guard->request()->message.toStdString();
-        EXPECT_NE(message.find("secondo il piano del server"), std::string::npos) << message;
+        // On MariaDB the words already read a condition on another table's columns alone, named
+        // or not, before any plan is asked.
+        if (postgres)
+            EXPECT_NE(message.find("secondo il piano del server"), std::string::npos) << message;
+        else
+            EXPECT_NE(message.find("tutte le righe della tabella"), std::string::npos) << message;
         EXPECT_NE(message.find("sc_plan"), std::string::npos) << message;
         // The last one is confirmed and copied; the others are declined and change nothing.
         const bool confirmed = i + 1 == wholeTable.size();
@@ -489,7 +493,7 @@ TEST_P(DangerousScript, APlanWaitingBehindALockStopsOnTheServerAndCountsFromItsO
 
     QueryModel model(copyingContext(), "Query 1",
                      postgres ? "UPDATE sc_wait SET name = 'z' WHERE CASE WHEN 1 = 1 THEN true ELSE id = 2 END"
-                              : "DELETE sc_wait FROM sc_wait JOIN sc_wait_other WHERE x = 1");
+                              : "DELETE sc_wait FROM sc_wait JOIN sc_wait_other WHERE NOT (sc_wait.id <> sc_wait.id)");
     const QDateTime asked = QDateTime::currentDateTime();
     model.runAll();
     ASSERT_TRUE(model.isRunning());
