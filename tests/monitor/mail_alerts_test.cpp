@@ -231,6 +231,22 @@ MailSettings scriptedServerSettings(int port)
     return s;
 }
 
+// Alerts that mail through the scripted server with the real client under `limit`, pausing
+// through `gate` and counting their sends.
+MailAlerts::Services scriptedServerServices(const ScriptedMailServer &server, Gate &gate, std::atomic<int> &sends,
+                                            std::chrono::milliseconds limit)
+{
+    MailAlerts::Services services;
+    services.settings = [port = server.port()] { return scriptedServerSettings(port); };
+    services.pause = [&gate](auto duration, std::stop_token stop) { gate.pause(duration, stop); };
+    services.send = [&sends, limit](const smtp::MailMessage &message, const smtp::SMTPConfiguration &configuration,
+                                    std::stop_token stop) {
+        ++sends;
+        return smtp::SMTPClient::send(message, configuration, limit, stop);
+    };
+    return services;
+}
+
 AlertItem item(const std::string &name, S state)
 {
     AlertItem i;
@@ -370,15 +386,7 @@ TEST(MailAlerts, NoReplyAfterTheMessageIsNeverSentAgain)
     ASSERT_NE(server.port(), 0);
     Gate gate;
     std::atomic<int> sends{0};
-    MailAlerts::Services services;
-    services.settings = [&] { return scriptedServerSettings(server.port()); };
-    services.pause = [&](auto duration, std::stop_token stop) { gate.pause(duration, stop); };
-    services.send = [&](const smtp::MailMessage &message, const smtp::SMTPConfiguration &configuration,
-                        std::stop_token stop) {
-        ++sends;
-        return smtp::SMTPClient::send(message, configuration, 1s, stop);
-    };
-    MailAlerts alerts(services);
+    MailAlerts alerts(scriptedServerServices(server, gate, sends, 1s));
     alerts.record(item("Negozio", S::down), std::nullopt, S::unknown);
     gate.release();
     EXPECT_TRUE(test::waitUntil([&] { return alerts.lastResult().has_value() && !alerts.isSending(); }));
@@ -424,16 +432,8 @@ TEST(MailAlerts, EveryReplyAtEveryStepGetsItsNumberOfAttempts)
             ASSERT_NE(server.port(), 0);
             Gate gate;
             std::atomic<int> sends{0};
-            MailAlerts::Services services;
-            services.settings = [&] { return scriptedServerSettings(server.port()); };
-            services.pause = [&](auto duration, std::stop_token stop) { gate.pause(duration, stop); };
-            services.send = [&](const smtp::MailMessage &message, const smtp::SMTPConfiguration &configuration,
-                                std::stop_token stop) {
-                ++sends;
-                // Silence waits for the whole limit; a reply comes well within it on any machine.
-                return smtp::SMTPClient::send(message, configuration, *reply.text ? 20s : 500ms, stop);
-            };
-            MailAlerts alerts(services);
+            // Silence waits for the whole limit; a reply comes well within it on any machine.
+            MailAlerts alerts(scriptedServerServices(server, gate, sends, *reply.text ? 20s : 500ms));
             alerts.record(item("Negozio", S::down), std::nullopt, S::unknown);
             gate.release();
             EXPECT_TRUE(test::waitUntil([&] {
