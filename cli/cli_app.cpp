@@ -281,16 +281,14 @@ public:
 private:
     std::string name() const { return m_profile.displayName(); }
 
-    bool runStatement(SQLSession &session, const std::string &text)
+    // The guards of a read-only or production connection: false, with the reason said, for a
+    // statement they do not run.
+    bool guardAllows(SQLSession &session, const std::string &text, const WritePolicy &policy)
     {
         // One check decides whether the statement may change the server: its tokens, judged by the
         // rules the server reads the text with now (its escapes, quotes, version), and on
         // read-only and production connections what the catalogue says of the names it uses.
         const ServerChange change = changeCheck(session).judge(std::string_view(text));
-        // The tool confirms nothing interactively: what the one decision would ask about on
-        // production is refused unless --yes was given, and plain production writes run.
-        const WritePolicy policy{m_profile.isReadOnly, isProduction(m_profile.environment),
-                                 isProduction(m_profile.environment) && !m_options.confirmDangerous, false};
         // Where the words show no danger, the server's own plan of an UPDATE, DELETE or MERGE may.
         const std::optional<std::string> planDanger =
             planCanMatter(policy, change) ? ServerPlan::everyRowDanger(session, change, text) : std::nullopt;
@@ -312,6 +310,25 @@ private:
         // What the statement makes or drops may be a danger the catalogue did not hold yet.
         if (change.safety.changesSchema())
             m_dangers.reset();
+        return true;
+    }
+
+    bool runStatement(SQLSession &session, const std::string &text)
+    {
+        // One check decides whether the statement may change the server: its tokens, judged by the
+        // rules the server reads the text with now (its escapes, quotes, version), and on
+        // read-only and production connections what the catalogue says of the names it uses.
+        // The tool confirms nothing interactively: what the one decision would ask about on
+        // production is refused unless --yes was given, and plain production writes run.
+        const WritePolicy policy{m_profile.isReadOnly, isProduction(m_profile.environment),
+                                 isProduction(m_profile.environment) && !m_options.confirmDangerous, false};
+        // A connection that is neither read-only nor production runs every statement unasked and
+        // reads no catalogue: judging its statements would change nothing, and a dump of many
+        // statements would lex each one a second time.
+        if (policy.readOnly || policy.production) {
+            if (!guardAllows(session, text, policy))
+                return false;
+        }
         if (m_environment.running)
             m_environment.running->begin([&session] { session.cancel(); });
         // Rows go out as they arrive, in every format, so that memory stays flat at any size.

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "cli/cli_app.h"
+#include "cli/held_messages.h"
 #include "cli/terminal_prompt.h"
 #include "core/paths/app_paths.h"
 #include "ssh/askpass/askpass_client.h"
@@ -83,6 +84,16 @@ private:
 // meanwhile (its statement cancelled) must not exit first with its own status.
 std::atomic<bool> endingBySignal{false};
 
+// The messages held while standard error is not a terminal; absent at a terminal. Written out
+// before the program ends, by a signal too.
+std::atomic<pelmar::cli::HeldMessages *> heldMessages{nullptr};
+
+void flushHeldMessages()
+{
+    if (auto *held = heldMessages.load())
+        held->flushUnlessBusy();
+}
+
 sigset_t watchedSignals()
 {
     sigset_t set;
@@ -111,6 +122,7 @@ void watchSignals(std::shared_ptr<pelmar::cli::RunningStatement> running, RunCle
             int number = 0;
             if (::sigwait(&set, &number) != 0)
                 continue;
+            flushHeldMessages();
             if (number == SIGINT && running->cancelOnce()) {
                 writeMessage("\nAnnullamento dell'istruzione chiesto al server; premi di nuovo Ctrl-C per uscire.\n");
                 continue;
@@ -122,6 +134,7 @@ void watchSignals(std::shared_ptr<pelmar::cli::RunningStatement> running, RunCle
             if (number == SIGINT)
                 writeMessage("\n");
             cleanup.run();
+            flushHeldMessages();
             std::signal(number, SIG_DFL);
             sigset_t one;
             sigemptyset(&one);
@@ -136,6 +149,8 @@ void watchSignals(std::shared_ptr<pelmar::cli::RunningStatement> running, RunCle
 // ssh's prompts go to the user on the terminal like the database password: secrets unseen.
 std::optional<std::string> answerSSH(const pelmar::AskpassRequest &request)
 {
+    if (auto *held = heldMessages.load())
+        held->flush();
     return pelmar::cli::answerSSHPrompt(request, pelmar::cli::askOnTerminal);
 }
 
@@ -197,20 +212,39 @@ int main(int argc, char **argv)
     pelmar::cli::CliEnvironment environment;
     environment.input = &std::cin;
     environment.inputIsTerminal = ::isatty(STDIN_FILENO) == 1;
-    environment.output = [](std::string_view text) { return writeTo(stdout, text); };
-    environment.outputIsTerminal = ::isatty(STDOUT_FILENO) == 1;
     // A message that cannot be written has nowhere else to go.
-    environment.messages = [](std::string_view text) {
+    const auto writeMessages = [](std::string_view text) {
         std::fflush(stdout);
         (void)writeTo(stderr, text);
     };
-    environment.ask = [](const std::string &prompt, bool echo) { return pelmar::cli::askOnTerminal(prompt, echo); };
+    // Never destroyed: the signal watcher may still flush it while the program ends.
+    if (::isatty(STDERR_FILENO) != 1)
+        heldMessages = new pelmar::cli::HeldMessages(writeMessages);
+    environment.output = [](std::string_view text) {
+        if (auto *held = heldMessages.load())
+            held->flush();
+        return writeTo(stdout, text);
+    };
+    environment.outputIsTerminal = ::isatty(STDOUT_FILENO) == 1;
+    environment.messages = [writeMessages](std::string_view text) {
+        if (auto *held = heldMessages.load())
+            held->add(text);
+        else
+            writeMessages(text);
+    };
+    environment.ask = [](const std::string &prompt, bool echo) {
+        if (auto *held = heldMessages.load())
+            held->flush();
+        return pelmar::cli::askOnTerminal(prompt, echo);
+    };
     environment.libraryFile = pelmar::AppPaths::libraryFile();
     environment.running = running;
 
     std::ios::sync_with_stdio(false);
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     const int status = pelmar::cli::run(arguments, environment);
+    if (auto *held = heldMessages.load())
+        held->flush();
     std::fflush(stdout);
     while (endingBySignal)
         ::pause();

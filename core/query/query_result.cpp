@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <unicode/locid.h>
 #include <unicode/numberformatter.h>
@@ -29,7 +30,30 @@ const icu::number::LocalizedNumberFormatter &formatterFor(const icu::Locale &loc
     return made->formatter;
 }
 
+// The locale's text of a count below this is kept once made: a script's statements touch few
+// rows each, and formatting the same small count again for each would cost more than the run.
+constexpr std::int64_t keptCounts = 1024;
+
+std::string formattedCount(std::int64_t count, const icu::Locale &locale);
+
 std::string groupedCount(std::int64_t count, const icu::Locale &locale)
+{
+    if (count < 0 || count >= keptCounts)
+        return formattedCount(count, locale);
+    struct Kept {
+        std::string name;
+        std::vector<std::optional<std::string>> texts;
+    };
+    thread_local Kept kept;
+    if (kept.name != locale.getName() || kept.texts.empty())
+        kept = Kept{locale.getName(), std::vector<std::optional<std::string>>(std::size_t(keptCounts))};
+    std::optional<std::string> &text = kept.texts[std::size_t(count)];
+    if (!text)
+        text = formattedCount(count, locale);
+    return *text;
+}
+
+std::string formattedCount(std::int64_t count, const icu::Locale &locale)
 {
     UErrorCode status = U_ZERO_ERROR;
     icu::UnicodeString formatted = formatterFor(locale).formatInt(count, status).toString(status);

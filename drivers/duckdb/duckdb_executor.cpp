@@ -289,7 +289,8 @@ private:
         return false;
     }
 
-    template <typename Raw> bool value(DBValue cell, Raw raw)
+    // `raw` by reference: a cell's string is not copied once more for the nested case alone.
+    template <typename Raw> bool value(DBValue cell, const Raw &raw)
     {
         if (m_depth == 2) {
             if (m_shapeValid)
@@ -594,8 +595,13 @@ SessionResult<std::string> DuckDBExecutor::run(const std::vector<std::string> &a
                                         "limita le righe con LIMIT."));
     if (output->wasSignalled)
         return unexpected(databaseError(signalEndText(output->status)));
-    if (output->status == 0 && errorText.find("Error:") == std::string::npos)
+    if (output->status == 0 && errorText.find("Error:") == std::string::npos) {
+        // Text that is valid already (the program's JSON is) goes on as read, not copied: an
+        // answer near the bound is held once.
+        if (isValidUTF8(output->stdoutBytes))
+            return std::move(output->stdoutBytes);
         return output->text();
+    }
     if (!errorText.empty())
         return unexpected(databaseError(errorText));
     return unexpected(databaseError(fmt::format("DuckDB è uscito con il codice {}.", output->status)));

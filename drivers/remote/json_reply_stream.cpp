@@ -39,12 +39,27 @@ bool JSONReplyStream::feed(std::string_view piece)
 {
     if (m_endedAtCap || m_failure)
         return false;
-    compact();
-    m_buffer.append(piece);
-    if (m_buffer.size() >= m_retryAt)
-        run();
-    if (!m_failure && (m_buffer.size() - m_at > m_largest || m_kept.size() > m_largest))
-        fail(fmt::format("{} ha inviato una risposta più grande di {}.", m_engine, boundText(m_largest)));
+    // The piece goes in by parts that fit under the bound, each read before the next: a value
+    // in flight is refused as soon as its bytes pass the bound, and the buffer, never larger than
+    // the bound, is never copied into a larger one while it holds that much.
+    for (;;) {
+        compact();
+        const std::size_t room = m_buffer.size() < m_largest ? m_largest - m_buffer.size() : 0;
+        const std::size_t take = std::min(room, piece.size());
+        m_buffer.append(piece.substr(0, take));
+        piece.remove_prefix(take);
+        if (m_buffer.size() >= m_retryAt || !piece.empty())
+            run();
+        if (m_failure || m_endedAtCap)
+            break;
+        // Full, with nothing of it read: one value in flight holds more than the bound.
+        if (m_kept.size() > m_largest || (!piece.empty() && m_at == 0)) {
+            fail(fmt::format("{} ha inviato una risposta più grande di {}.", m_engine, boundText(m_largest)));
+            break;
+        }
+        if (piece.empty())
+            break;
+    }
     return !m_endedAtCap && !m_failure;
 }
 

@@ -2194,5 +2194,63 @@ TEST(PelmarToolOnATerminal, ClosedOutputAndSigtermEndTheToolAndCleanUp)
     EXPECT_TRUE(controlFoldersRemoved());
 }
 
+// Messages to a file or pipe, where the tool gathers them, keep their place among the rows (both
+// to one pipe here) and still come out while a long statement runs after them, and at its stop.
+TEST(PelmarTool, MessagesOffATerminalKeepTheirPlaceAndDoNotWaitForTheNextStatement)
+{
+    const fs::path file = home() / "held-messages.db";
+    fs::remove(file);
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db, "CREATE TABLE t(x INTEGER); INSERT INTO t VALUES (1);", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    // The durations vary: each is cut off at its separator.
+    const auto withoutDurations = [](const std::string &text) {
+        std::string out;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);)
+            out += line.substr(0, line.find(" · ")) + "\n";
+        return out;
+    };
+
+    ProcessRunOptions options;
+    options.timeout = std::chrono::seconds(30);
+    options.input = "CREATE TABLE u(v);\nSELECT 1 AS a;\nINSERT INTO u VALUES (1);\nSELECT 2 AS b;\n"
+                    "INSERT INTO u VALUES (2), (3);\nSELECT nope FROM u;\n";
+    auto mixed =
+        ProcessRunner::run("/bin/sh", {"-c", "exec " + toolCommand({file.string(), "--csv"}) + " 2>&1"}, options);
+    ASSERT_TRUE(mixed);
+    EXPECT_EQ(mixed->status, 1);
+    const std::string said = withoutDurations(mixed->stdoutBytes);
+    EXPECT_TRUE(said.starts_with("0 righe interessate\na\n1\n1 riga interessata\nb\n2\n2 righe interessate\nriga 6: "))
+        << said;
+    EXPECT_NE(said.find("nope"), std::string::npos) << said;
+
+    // The summary of the INSERT is out while the endless count after it still runs.
+    std::mutex lock;
+    std::string seen;
+    options.input = std::string("INSERT INTO u VALUES (4);\n") + endlessCount + ";\n";
+    options.cancel = std::make_shared<ProcessCancel>();
+    options.standardOutput = [&](std::string_view piece) {
+        std::lock_guard guard(lock);
+        seen.append(piece);
+        return true;
+    };
+    bool shownWhileRunning = false;
+    std::thread stopper([&] {
+        shownWhileRunning = test::waitUntil([&] {
+            std::lock_guard guard(lock);
+            return seen.find("1 riga interessata") != std::string::npos;
+        });
+        options.cancel->cancel();
+    });
+    auto stopped = ProcessRunner::run("/bin/sh", {"-c", "exec " + toolCommand({file.string()}) + " 2>&1"}, options);
+    stopper.join();
+    ASSERT_TRUE(stopped);
+    EXPECT_TRUE(shownWhileRunning) << seen;
+    EXPECT_TRUE(stopped->wasSignalled);
+    EXPECT_TRUE(controlFoldersRemoved());
+}
+
 } // namespace
 } // namespace pelmar

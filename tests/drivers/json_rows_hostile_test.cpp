@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "drivers/d1/d1_executor.h"
@@ -269,6 +270,63 @@ TEST(JSONReplyStream, EverySplitOfTheBodyReadsTheSame)
             EXPECT_EQ(*read, expected);
             EXPECT_FALSE(reader.endedAtCap());
         }
+}
+
+// A value in flight is refused as soon as its bytes pass the reader's bound, however the body is
+// cut into pieces: one piece of the whole body, random pieces, a byte at a time. Generated bodies
+// of rows far under or far over the bound, each verdict beside the oracle (refused at the first
+// row over the bound, every row before it handed on).
+TEST(JSONReplyStream, AValueOverTheBoundIsRefusedAtItsBytesWhateverThePieces)
+{
+    constexpr std::size_t bound = 64;
+    std::mt19937 random(118);
+    for (int round = 0; round < 200; ++round) {
+        std::string body = "[";
+        std::vector<std::string> rows;
+        std::optional<std::size_t> firstOver;
+        const int count = int(random() % 6) + 1;
+        for (int i = 0; i < count; ++i) {
+            const bool over = random() % 4 == 0;
+            const std::size_t length = over ? bound * 2 + random() % bound : random() % (bound / 2 - 10);
+            const std::string row = "{\"t\":\"" + std::string(length, char('a' + i)) + "\"}";
+            if (over && !firstOver)
+                firstOver = rows.size();
+            rows.push_back(row);
+            body += (i > 0 ? "," : "") + row;
+        }
+        body += "]";
+        const std::size_t handedBefore = firstOver.value_or(rows.size());
+        std::vector<std::vector<std::size_t>> splits{{body.size()}, std::vector<std::size_t>(body.size(), 1)};
+        std::vector<std::size_t> pieces;
+        for (std::size_t left = body.size(); left > 0;) {
+            const std::size_t piece = std::min<std::size_t>(left, random() % (3 * bound) + 1);
+            pieces.push_back(piece);
+            left -= piece;
+        }
+        splits.push_back(pieces);
+        for (const auto &split : splits) {
+            SCOPED_TRACE(body + " in " + std::to_string(split.size()) + " pieces");
+            JSONReplyStream reader("DuckDB", {}, std::nullopt, false, bound);
+            std::vector<std::string> handed;
+            reader.setRowHandler([&](std::string_view row) {
+                handed.emplace_back(row);
+                return true;
+            });
+            std::size_t at = 0;
+            for (const std::size_t piece : split) {
+                if (!reader.feed(std::string_view(body).substr(at, piece)))
+                    break;
+                at += piece;
+            }
+            auto read = reader.finish();
+            EXPECT_EQ(read.hasValue(), !firstOver);
+            if (!read) {
+                EXPECT_EQ(errorMessage(read.error()),
+                          "Risposta inattesa dal server: DuckDB ha inviato una risposta più grande di 64 byte.");
+            }
+            EXPECT_EQ(handed, std::vector<std::string>(rows.begin(), rows.begin() + std::ptrdiff_t(handedBefore)));
+        }
+    }
 }
 
 TEST(JSONReplyStream, TheWatcherAndTheRowsSeeTheSameEventsForEverySplit)
