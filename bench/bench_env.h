@@ -220,7 +220,8 @@ inline ChildRun runProgram(const std::vector<std::string> &command, const std::v
     if (const auto mark = tail.rfind("shown "); mark != std::string::npos && tail.ends_with('\n')) {
         char *end = nullptr;
         const long long at = std::strtoll(tail.c_str() + mark + 6, &end, 10);
-        const long long from = std::chrono::duration_cast<std::chrono::nanoseconds>(spawnedAt.time_since_epoch()).count();
+        const long long from =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(spawnedAt.time_since_epoch()).count();
         if (end && *end == '\n' && at > from)
             run.markedSeconds = double(at - from) / 1e9;
     }
@@ -357,6 +358,19 @@ template <typename Run> struct Side {
 };
 template <typename Run> Side(const char *, Run) -> Side<Run>;
 
+// The machine's one-minute load average, 0 where it cannot be read: printed beside each verdict,
+// since a ratio measured on a loaded shared machine says less.
+inline double loadAverage()
+{
+    double load = 0;
+    if (std::FILE *file = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(file, "%lf", &load) != 1)
+            load = 0;
+        std::fclose(file);
+    }
+    return load;
+}
+
 inline double median(std::vector<double> values)
 {
     if (values.empty())
@@ -432,6 +446,7 @@ void compareAlternately(benchmark::State &state, Side<First> first, Side<Second>
         };
         return side == 0 ? measureRun(first.run) : measureRun(second.run);
     };
+    const double loadBefore = loadAverage();
     int pairs = 0;
     auto runPair = [&] {
         for (int turn = 0; turn < 2; ++turn)
@@ -473,7 +488,9 @@ void compareAlternately(benchmark::State &state, Side<First> first, Side<Second>
     state.counters["cpu_ratio"] = secondCPU > 0 ? firstCPU / secondCPU : 0;
     state.counters[std::string(first.name) + "_peak_MiB"] = peak[0];
     state.counters[std::string(second.name) + "_peak_MiB"] = peak[1];
-    char label[256];
+    const double loadAfter = loadAverage();
+    state.counters["load"] = std::max(loadBefore, loadAfter);
+    char label[320];
     if (goal) {
         const double measured = goal->onMilliseconds ? firstTime * 1e3 : ratio;
         const bool timeMet = measured <= goal->bound;
@@ -485,11 +502,15 @@ void compareAlternately(benchmark::State &state, Side<First> first, Side<Second>
             std::snprintf(label, sizeof label, "%s/%s %.2f (%s %.2f ms), goal %s: %s", first.name, second.name, ratio,
                           first.name, firstTime * 1e3, goal->text, timeMet ? "met" : "NOT met");
         if (goal->peakMiB && length > 0 && std::size_t(length) < sizeof label)
-            std::snprintf(label + length, sizeof label - std::size_t(length), "; %s peak %.1f MiB, goal <= %.0f MiB: %s",
-                          first.name, peak[0], *goal->peakMiB, memoryMet ? "met" : "NOT met");
+            std::snprintf(label + length, sizeof label - std::size_t(length),
+                          "; %s peak %.1f MiB, goal <= %.0f MiB: %s", first.name, peak[0], *goal->peakMiB,
+                          memoryMet ? "met" : "NOT met");
     } else {
         std::snprintf(label, sizeof label, "%s/%s %.2f", first.name, second.name, ratio);
     }
+    const std::size_t used = std::strlen(label);
+    std::snprintf(label + used, sizeof label - used, "; median of %d alternated pairs, load %.2f-%.2f of %u cores",
+                  pairs, loadBefore, loadAfter, std::thread::hardware_concurrency());
     state.SetLabel(label);
 }
 

@@ -1,14 +1,15 @@
 // A keystroke in the library's search field: the visible list and the sidebar's rows and counts
-// recomputed over 5,000 connections and 200 servers (the name order is kept per library revision),
-// in alternation with its anchor, a case-blind substring filter of the 5,000 names.
+// recomputed over 50,000 connections (PELMAR_BENCH_ROWS) and 200 servers (the name order and the
+// folded fields are kept per library revision), in alternation with its anchor, a case-blind
+// substring filter of the names. Goal: every key answered within 50 ms.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
 #include <filesystem>
 
-#include "app/library/library_view_model.h"
 #include "app/kit/app_model.h"
+#include "app/library/library_view_model.h"
 #include "bench/bench_env.h"
 #include "core/secrets/in_memory_secret_store.h"
 
@@ -16,6 +17,8 @@ namespace {
 
 using namespace pelmar;
 using namespace pelmar::app;
+
+const std::int64_t connectionCount = bench::benchRows(50'000);
 
 void LibrarySearchKeystroke(benchmark::State &state)
 {
@@ -37,7 +40,7 @@ void LibrarySearchKeystroke(benchmark::State &state)
             app.library().saveHost(server);
             servers.push_back(server.id);
         }
-        for (int i = 0; i < 5000; ++i) {
+        for (std::int64_t i = 0; i < connectionCount; ++i) {
             ConnectionProfile c;
             c.id = Uuid::random();
             c.name = (i % 7 == 0 ? "Produzione " : "Database ") + std::to_string(i) + (i % 11 == 0 ? " caffè" : "");
@@ -65,7 +68,8 @@ void LibrarySearchKeystroke(benchmark::State &state)
                                               benchmark::DoNotOptimize(model.sidebarRows());
                                               return true;
                                           }},
-                              bench::Side{"plain_filter", [&] {
+                              bench::Side{"plain_filter",
+                                          [&] {
                                               const QString part = typed.left(1 + filtered++ % typed.size());
                                               std::vector<const QString *> shown;
                                               for (const QString &name : names)
@@ -73,7 +77,8 @@ void LibrarySearchKeystroke(benchmark::State &state)
                                                       shown.push_back(&name);
                                               benchmark::DoNotOptimize(shown.data());
                                               return true;
-                                          }});
+                                          }},
+                              bench::Goal{50, "every key within 50 ms", true});
 }
 BENCHMARK(LibrarySearchKeystroke)->Unit(benchmark::kMillisecond);
 

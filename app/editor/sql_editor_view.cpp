@@ -33,6 +33,23 @@ QString toQString(std::u16string_view text)
     return QString(reinterpret_cast<const QChar *>(text.data()), static_cast<qsizetype>(text.size()));
 }
 
+// Document text as QTextDocument::toPlainText gives it: frame marks and separators as line ends,
+// no-break spaces as spaces (a pasted one would otherwise end no SQL word).
+QString asPlainText(QString text)
+{
+    for (QChar &c : text) {
+        switch (c.unicode()) {
+        case 0xfdd0:
+        case 0xfdd1:
+        case QChar::ParagraphSeparator:
+        case QChar::LineSeparator: c = QLatin1Char('\n'); break;
+        case QChar::Nbsp: c = QLatin1Char(' '); break;
+        default: break;
+        }
+    }
+    return text;
+}
+
 } // namespace
 
 class LineNumberArea : public QWidget {
@@ -203,6 +220,7 @@ void SQLEditorView::onContentsChange(int position, int removed, int added)
         m_completion.noteProposedChange({position, removed}, static_cast<std::size_t>(std::max(added, 0)));
         m_completion.noteTextReplaced();
         m_colouring->noteEdit(std::max(position, 0), removed, added, {0, newSize});
+        emit sqlReplaced();
         return;
     }
     // A typed character is read alone: a cursor placed in the text would lay its line out now,
@@ -220,11 +238,18 @@ void SQLEditorView::onContentsChange(int position, int removed, int added)
     }
     inserted.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
     inserted.replace(QChar::LineSeparator, QLatin1Char('\n'));
+    // A layout told to redo its lines reports its range as removed and added again, its text unchanged.
+    const bool textChanged =
+        removed != added || std::u16string_view(m_spans.text()).substr(std::size_t(position), std::size_t(removed)) !=
+                                std::u16string_view(reinterpret_cast<const char16_t *>(inserted.utf16()),
+                                                    static_cast<std::size_t>(inserted.size()));
     const UTF16Range changed = m_spans.edit(static_cast<std::size_t>(position), static_cast<std::size_t>(removed),
                                             std::u16string_view(reinterpret_cast<const char16_t *>(inserted.utf16()),
                                                                 static_cast<std::size_t>(inserted.size())));
     m_completion.noteProposedChange({position, removed}, static_cast<std::size_t>(added));
     m_colouring->noteEdit(position, removed, added, changed);
+    if (textChanged)
+        emit sqlEdited(position, removed, asPlainText(std::move(inserted)));
 }
 
 UTF16Range SQLEditorView::selection() const

@@ -75,6 +75,13 @@ public:
 signals:
     void runRequested();
     void sqlChanged();
+    // Within each change of the document, once the span table follows it: `removed` units at
+    // `position` became `inserted`, as sql() reads them. Listeners keep their own copy of the text
+    // by these, never by reading the whole text on every key.
+    void sqlEdited(int position, int removed, const QString &inserted);
+    // The change could not be told as one edit (setSql, the document's first edit): the whole
+    // text is to be read again.
+    void sqlReplaced();
 
 protected:
     void keyPressEvent(QKeyEvent *event) override;

@@ -1,7 +1,7 @@
 // The library window's rules: sections, lists and their orders, search, texts, commands, the
 // sheet slot and the deletion flows.
-#include "app/files/site_access_sheet.h"
 #include "app/library/library_view_model.h"
+#include "app/files/site_access_sheet.h"
 
 #include "app/kit/formatting.h"
 
@@ -12,10 +12,10 @@
 #include <algorithm>
 #include <unistd.h>
 
-#include "app/monitor/monitor_center.h"
-#include "app/sharing/shares_model.h"
 #include "app/kit/app_model.h"
 #include "app/kit/qt_text.h"
+#include "app/monitor/monitor_center.h"
+#include "app/sharing/shares_model.h"
 #include "core/base/unicode.h"
 
 namespace pelmar::app {
@@ -236,6 +236,11 @@ void LibraryViewModel::refreshNameOrder() const
     };
     m_connectionOrder = order(m_app.library().connections());
     m_serverOrder = order(m_app.library().hosts());
+    m_foldedConnections.clear();
+    m_foldedConnections.reserve(m_app.library().connections().size());
+    for (const ConnectionProfile &connection : m_app.library().connections())
+        m_foldedConnections.push_back({searchFolded(connection.displayName()), searchFolded(connection.addressText()),
+                                       searchFolded(displayName(connection.engine))});
     m_orderedRevision = m_revision;
 }
 
@@ -261,7 +266,16 @@ LibraryViewModel::searchFiltered(std::vector<const ConnectionProfile *> connecti
     if (query.empty())
         return connections;
     const std::string folded = searchFolded(query);
-    std::erase_if(connections, [&](const ConnectionProfile *connection) { return !connectionMatches(*connection, folded); });
+    refreshNameOrder();
+    const ConnectionProfile *const stored = m_app.library().connections().data();
+    std::erase_if(connections, [&](const ConnectionProfile *connection) {
+        const auto index = static_cast<std::size_t>(connection - stored);
+        if (index >= m_foldedConnections.size())
+            return !connectionMatches(*connection, folded);
+        const FoldedFields &fields = m_foldedConnections[index];
+        return fields.name.find(folded) == std::string::npos && fields.address.find(folded) == std::string::npos &&
+               fields.engine.find(folded) == std::string::npos;
+    });
     return connections;
 }
 
@@ -840,10 +854,11 @@ ConnectionMenu LibraryViewModel::connectionMenu(const std::vector<Uuid> &ids) co
     ConnectionMenu menu = ConnectionMenu::build(m_app.library().snapshot(), ids);
     using A = ConnectionMenuAction;
     for (ConnectionMenuEntry &entry : menu.entries) {
-        const std::optional<LibrarySheet::Kind> sheet = entry.action == A::edit         ? LibrarySheet::Kind::editConnection
-                                                        : entry.action == A::share      ? LibrarySheet::Kind::share
-                                                        : entry.action == A::siteAccess ? LibrarySheet::Kind::siteAccess
-                                                                                        : std::optional<LibrarySheet::Kind>();
+        const std::optional<LibrarySheet::Kind> sheet = entry.action == A::edit    ? LibrarySheet::Kind::editConnection
+                                                        : entry.action == A::share ? LibrarySheet::Kind::share
+                                                        : entry.action == A::siteAccess
+                                                            ? LibrarySheet::Kind::siteAccess
+                                                            : std::optional<LibrarySheet::Kind>();
         if (sheet && !sheetAvailable(*sheet))
             entry.enabled = false;
     }
@@ -871,9 +886,7 @@ void LibraryViewModel::runConnectionMenu(const ConnectionMenu &menu, ConnectionM
         if (menu.profile)
             present(LibrarySheet::sharing({menu.profile->id}));
         break;
-    case A::toggleFavorite:
-        writeLibrary([&] { m_app.library().setFavorite(menu.favoriteValue, ids); });
-        break;
+    case A::toggleFavorite: writeLibrary([&] { m_app.library().setFavorite(menu.favoriteValue, ids); }); break;
     case A::siteAccess:
         if (menu.profile)
             present(LibrarySheet::forConnection(LibrarySheet::Kind::siteAccess, *menu.profile));
@@ -1034,7 +1047,8 @@ QString LibraryViewModel::deletionMessage() const
 
 QString LibraryViewModel::serverDeletionTitle() const
 {
-    return tr("Eliminare il server «") + (m_pendingServer ? shownName(m_pendingServer->displayName(), 80) : QString()) + tr("»?");
+    return tr("Eliminare il server «") + (m_pendingServer ? shownName(m_pendingServer->displayName(), 80) : QString()) +
+           tr("»?");
 }
 
 std::vector<ConnectionProfile> LibraryViewModel::loopbackPasswordsBehindPendingServer() const
@@ -1202,8 +1216,9 @@ void LibraryViewModel::runHostMenu(const HostMenu &menu, const HostMenuEntry &en
             addSFTPAccess(*server);
         break;
     case A::newDatabase:
-        present(LibrarySheet::forConnection(LibrarySheet::Kind::newConnection,
-                                            newDatabaseProfile(server ? std::optional<Uuid>(server->id) : std::nullopt)));
+        present(
+            LibrarySheet::forConnection(LibrarySheet::Kind::newConnection,
+                                        newDatabaseProfile(server ? std::optional<Uuid>(server->id) : std::nullopt)));
         break;
     case A::remove:
         if (server)
@@ -1219,7 +1234,8 @@ ServerStatus LibraryViewModel::serverStatus(const Uuid &id) const
 {
     const auto &health = m_app.monitor().health();
     const auto found = health.find(monitor::MonitorTarget::host(id));
-    return app::serverStatus(id, found == health.end() ? std::nullopt : std::optional<monitor::HealthSample>(found->second),
+    return app::serverStatus(id,
+                             found == health.end() ? std::nullopt : std::optional<monitor::HealthSample>(found->second),
                              m_app.connectedHosts().contains(id), m_app.connectError(id));
 }
 

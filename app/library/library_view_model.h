@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "app/kit/window_kind.h"
 #include "app/library/connection_menu.h"
 #include "app/library/library_section.h"
 #include "app/library/library_sheet.h"
-#include "app/kit/window_kind.h"
 #include "core/library/connection_profile.h"
 #include "core/library/ssh_host_profile.h"
 
@@ -35,15 +35,15 @@ struct SidebarRow {
     SidebarRow() = default;
     Kind kind = Kind::row;
     QString title;
-    QString symbol;                       // freedesktop icon name
+    QString symbol;                        // freedesktop icon name
     std::optional<LibrarySection> section; // rows only
-    std::optional<int> count;             // shown when at least 1
-    bool statusDot = false;               // a server with a state to show: its health, else a live SSH master
-    int statusTone = 0;                   // the dot's StatusTone
+    std::optional<int> count;              // shown when at least 1
+    bool statusDot = false;                // a server with a state to show: its health, else a live SSH master
+    int statusTone = 0;                    // the dot's StatusTone
     QString tooltip;
-    bool hasAddButton = false;            // headings: the plus button
+    bool hasAddButton = false; // headings: the plus button
     QString addHelp;
-    std::optional<Uuid> host;             // this computer (thisMacID) or a server: double click opens it
+    std::optional<Uuid> host; // this computer (thisMacID) or a server: double click opens it
 };
 
 struct ServerItem {
@@ -54,8 +54,18 @@ struct ServerItem {
 // A button or menu entry: its text, whether it acts, and why not.
 struct LibraryCommand {
     enum class Action {
-        newDatabase, newServer, quickConnect, importSSH, importTablePlus, openThisMac, openServer,
-        editServer, addSFTPAccess, openSFTPTarget, acceptShare, divider,
+        newDatabase,
+        newServer,
+        quickConnect,
+        importSSH,
+        importTablePlus,
+        openThisMac,
+        openServer,
+        editServer,
+        addSFTPAccess,
+        openSFTPTarget,
+        acceptShare,
+        divider,
     };
     LibraryCommand(Action action = Action::divider, QString title = {}, QString symbol = {}, QString help = {})
         : action(action), title(std::move(title)), symbol(std::move(symbol)), help(std::move(help))
@@ -148,7 +158,11 @@ public:
     const std::optional<LibrarySheet> &presentedSheet() const { return m_sheet; }
     void present(const std::optional<LibrarySheet> &sheet);
     // Closed from inside the sheet.
-    void sheetClosed() { m_sheet.reset(); emit sheetChanged(); }
+    void sheetClosed()
+    {
+        m_sheet.reset();
+        emit sheetChanged();
+    }
     bool sheetAvailable(LibrarySheet::Kind kind) const { return m_availableSheets.count(kind) > 0; }
     void setSheetAvailable(LibrarySheet::Kind kind, bool available);
     static QString unavailableReason();
@@ -270,6 +284,12 @@ private:
     mutable int m_orderedRevision = -1;
     mutable std::vector<std::size_t> m_connectionOrder;
     mutable std::vector<std::size_t> m_serverOrder;
+    // The searched fields of each connection (name, address, engine), folded once per library
+    // revision: a key of the search then only looks for the folded query in them.
+    struct FoldedFields {
+        std::string name, address, engine;
+    };
+    mutable std::vector<FoldedFields> m_foldedConnections;
 };
 
 } // namespace pelmar::app

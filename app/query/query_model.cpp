@@ -93,6 +93,17 @@ void QueryModel::setEditorText(const QString &text)
     emit textChanged();
 }
 
+bool QueryModel::editText(qsizetype position, qsizetype removed, const QString &inserted)
+{
+    if (position < 0 || removed < 0 || position > m_text.size() || removed > m_text.size() - position)
+        return false;
+    if (QStringView(m_text).mid(position, removed) == inserted)
+        return true;
+    m_text.replace(position, removed, inserted);
+    emit textChanged();
+    return true;
+}
+
 void QueryModel::insertText(const QString &text)
 {
     const UTF16Range range = m_selectedRange;

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "app/grid/result_grid_model.h"
-#include "app/workspace/safety_copies.h"
 #include "app/sql_workspace/statement_queue.h"
+#include "app/workspace/safety_copies.h"
 #include "core/base/uuid.h"
 #include "core/safety/server_change.h"
 #include "core/session/sql_session.h"
@@ -87,6 +87,9 @@ public:
     const QString &text() const { return m_text; }
     // The editor's content as typed.
     void setEditorText(const QString &text);
+    // One edit of the editor's content: `removed` units at `position` became `inserted`. False
+    // (nothing changed) when the range lies outside the text: the caller then sets the whole text.
+    bool editText(qsizetype position, qsizetype removed, const QString &inserted);
     // Puts `text` at the selection (appends it when the selection lies beyond the end) and leaves
     // the caret after it.
     void insertText(const QString &text);

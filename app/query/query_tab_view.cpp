@@ -15,6 +15,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QScopedValueRollback>
 #include <QStackedWidget>
 #include <QStringDecoder>
 #include <QTimer>
@@ -29,18 +30,18 @@
 #include "app/grid/result_grid_model.h"
 #include "app/grid/review_changes_sheet.h"
 #include "app/grid/row_copies.h"
+#include "app/kit/elided_label.h"
+#include "app/kit/formatting.h"
+#include "app/kit/plain_text.h"
+#include "app/kit/system_dialogs.h"
+#include "app/kit/tab_keys.h"
 #include "app/query/action_menu_item.h"
-#include "app/sql_workspace/sql_workspace_model.h"
 #include "app/query/messages_list.h"
 #include "app/query/query_model.h"
 #include "app/query/query_parameters_sheet.h"
 #include "app/query/result_edit_bar.h"
 #include "app/query_library/save_query_sheet.h"
-#include "app/kit/elided_label.h"
-#include "app/kit/formatting.h"
-#include "app/kit/system_dialogs.h"
-#include "app/kit/tab_keys.h"
-#include "app/kit/plain_text.h"
+#include "app/sql_workspace/sql_workspace_model.h"
 #include "core/settings/settings_store.h"
 
 namespace pelmar::app {
@@ -211,7 +212,21 @@ QueryTabView::QueryTabView(QueryModel *model, QWidget *parent) : QWidget(parent)
     m_clock->setInterval(500);
     connect(m_clock, &QTimer::timeout, this, &QueryTabView::syncRunning);
 
-    connect(m_editor, &SQLEditorView::sqlChanged, this, [this] { m_model->setEditorText(m_editor->sql()); });
+    // The model keeps its copy of the text by the editor's edits: a copy of the whole script on
+    // every key would cost more than the key at ten thousand lines.
+    connect(m_editor, &SQLEditorView::sqlEdited, this, [this](int position, int removed, const QString &inserted) {
+        if (m_showingModelText)
+            return;
+        const QScopedValueRollback following(m_followingEditor, true);
+        if (!m_model->editText(position, removed, inserted))
+            m_model->setEditorText(m_editor->sql());
+    });
+    connect(m_editor, &SQLEditorView::sqlReplaced, this, [this] {
+        if (m_showingModelText)
+            return;
+        const QScopedValueRollback following(m_followingEditor, true);
+        m_model->setEditorText(m_editor->sql());
+    });
     // A selection can change without the caret moving (Ctrl+A with the caret at the end).
     const auto syncSelection = [this] { m_model->setSelectedRange(m_editor->selection()); };
     connect(m_editor, &QPlainTextEdit::cursorPositionChanged, this, syncSelection);
@@ -432,7 +447,7 @@ QMenu *QueryTabView::buildMoreMenu(QWidget *parent)
     });
     const std::optional<QString> unavailable =
         m_model->context().workspace ? m_model->context().workspace->dashboardUnavailableReason()
-                             : std::optional<QString>(tr("La Live Dashboard appartiene a una finestra SQL."));
+                                     : std::optional<QString>(tr("La Live Dashboard appartiene a una finestra SQL."));
     dashboard->setEnabled(!empty && !unavailable);
     if (empty)
         dashboard->setToolTip(tr("Scrivi prima una query."));
@@ -527,12 +542,14 @@ void QueryTabView::copyResultsAsTSV()
 void QueryTabView::chooseExportFile(ResultExportFormat format)
 {
     const QString extension = resultExportExtension(format);
-    const QString path = QFileDialog::getSaveFileName(this, resultExportTitle(format), inHomeFolder(resultExportFileName(format)),
-                                                      tr("File %1 (*.%2)").arg(extension.toUpper(), extension));
+    const QString path =
+        QFileDialog::getSaveFileName(this, resultExportTitle(format), inHomeFolder(resultExportFileName(format)),
+                                     tr("File %1 (*.%2)").arg(extension.toUpper(), extension));
     if (path.isEmpty())
         return;
     if (const auto problem = exportResults(format, path))
-        plainMessageBox(QMessageBox::Warning, tr("Esportazione non riuscita"), *problem, QString(), QMessageBox::Ok, this)
+        plainMessageBox(QMessageBox::Warning, tr("Esportazione non riuscita"), *problem, QString(), QMessageBox::Ok,
+                        this)
             ->exec();
 }
 
@@ -600,8 +617,20 @@ void QueryTabView::syncParameters()
 
 void QueryTabView::syncText()
 {
-    if (m_editor->sql() != m_model->text())
-        m_editor->setSql(m_model->text());
+    // The model follows the editor's own edit: the two agree already.
+    if (m_followingEditor)
+        return;
+    if (m_editor->sql() == m_model->text())
+        return;
+    // The editor reports its steps while it takes the text (the old text removed, then the new
+    // one): the model holds the end already, and a step taken into it would change the text
+    // being shown. Once shown, the model takes the editor's plain form of it.
+    {
+        const QScopedValueRollback showing(m_showingModelText, true);
+        m_editor->setSql(QString(m_model->text()));
+    }
+    const QScopedValueRollback following(m_followingEditor, true);
+    m_model->setEditorText(m_editor->sql());
 }
 
 void QueryTabView::syncRunning()

@@ -161,6 +161,10 @@ private:
     int m_formatRequest = 0;
     SettingsStore *m_settings = nullptr;
     int m_fractionObserver = -1;
+    // Within the model's update from one of the editor's edits.
+    bool m_followingEditor = false;
+    // Within the editor's taking of the model's text.
+    bool m_showingModelText = false;
 };
 
 } // namespace pelmar::app

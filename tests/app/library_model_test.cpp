@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 
-#include "app/library/library_view_model.h"
 #include "app/kit/app_model.h"
+#include "app/library/library_view_model.h"
+#include "core/base/unicode.h"
 #include "core/secrets/in_memory_secret_store.h"
 #include "core/secrets/libsecret_store.h"
 #include "core/secrets/queued_secret_store.h"
@@ -52,8 +54,9 @@ TEST(LibrarySection, StoredTextsReadBackOrNot)
     };
     for (const auto &c : cases)
         EXPECT_EQ(LibrarySection::fromRawText(c.text), c.section) << c.text;
-    for (const auto &section : {LibrarySection::of(Kind::all), LibrarySection::ofHost(id), LibrarySection::ofEngine(DatabaseEngine::d1),
-                                LibrarySection::ofKind(DatabaseEngine::sqlserver), LibrarySection::of(Kind::thisMac)})
+    for (const auto &section :
+         {LibrarySection::of(Kind::all), LibrarySection::ofHost(id), LibrarySection::ofEngine(DatabaseEngine::d1),
+          LibrarySection::ofKind(DatabaseEngine::sqlserver), LibrarySection::of(Kind::thisMac)})
         EXPECT_EQ(LibrarySection::fromRawText(section.rawText()), section) << section.rawText();
     EXPECT_EQ(LibrarySection::ofHost(id).rawText(), "host:6F1C2A3B-4D5E-4F60-8A7B-9C0D1E2F3A4B");
     EXPECT_NE(LibrarySection::ofEngine(DatabaseEngine::redis), LibrarySection::ofKind(DatabaseEngine::redis));
@@ -74,7 +77,8 @@ TEST(LibrarySheet, IdentitiesTellWhenASheetIsReplaced)
     EXPECT_EQ(LibrarySheet::forConnection(LibrarySheet::Kind::editConnection, profile).id(), "c" + profile.id.text());
     EXPECT_EQ(LibrarySheet::forConnection(LibrarySheet::Kind::newExternal, profile).id(), "x" + profile.id.text());
     EXPECT_EQ(LibrarySheet::forConnection(LibrarySheet::Kind::siteAccess, profile).id(), "a" + profile.id.text());
-    EXPECT_EQ(LibrarySheet::savingQuick(profile, "segreto").id(), LibrarySheet::savingQuick(profile, std::nullopt).id());
+    EXPECT_EQ(LibrarySheet::savingQuick(profile, "segreto").id(),
+              LibrarySheet::savingQuick(profile, std::nullopt).id());
     EXPECT_EQ(LibrarySheet::forHost(LibrarySheet::Kind::editHost, server).id(), "h" + server.id.text());
     EXPECT_EQ(LibrarySheet::editingAccess(a, access).id(), LibrarySheet::editingAccess(b, access).id());
     EXPECT_EQ(LibrarySheet::sharing({}).id(), "s");
@@ -101,9 +105,8 @@ struct LibraryFixture : ::testing::Test {
         const std::filesystem::path root = home.path().toStdString();
         app = std::make_unique<AppModel>(AppModel::Files{root / "library.json", root / "settings.json", root / "Icons"},
                                          std::move(keychain));
-        model = std::make_unique<LibraryViewModel>(*app, [this](WindowKind kind, const std::optional<Uuid> &value) {
-            opened.emplace_back(kind, value);
-        });
+        model = std::make_unique<LibraryViewModel>(
+            *app, [this](WindowKind kind, const std::optional<Uuid> &value) { opened.emplace_back(kind, value); });
     }
     ConnectionProfile connection(const std::string &name, DatabaseEngine engine = DatabaseEngine::postgresql,
                                  const std::string &host = "127.0.0.1", std::optional<Uuid> server = std::nullopt)
@@ -273,12 +276,13 @@ TEST_F(LibraryFixture, EmptySpaceMenuPerSection)
         {LibrarySection::of(Kind::recent), {"Nuovo database", "Nuovo server SSH"}},
         {LibrarySection::ofKind(DatabaseEngine::mysql), {"Nuovo database", "Nuovo server SSH"}},
         {LibrarySection::ofEngine(DatabaseEngine::redis), {"Nuovo database Redis esterno"}},
-        {LibrarySection::of(Kind::all), {"Nuovo database", "Nuovo server SSH", "—", "Importa database da TablePlus (off)"}},
+        {LibrarySection::of(Kind::all),
+         {"Nuovo database", "Nuovo server SSH", "—", "Importa database da TablePlus (off)"}},
         {LibrarySection::of(Kind::thisMac), {"Nuovo database locale", "—", "Apri Questo computer"}},
         {LibrarySection::of(Kind::servers), {"Nuovo server SSH", "Importa server da ~/.ssh/config (off)"}},
         {LibrarySection::ofHost(server.id),
-         {"Nuovo database su beta", "—", "SFTP: deploy (deploy)", "SFTP: deploy (Copia)", "Aggiungi accesso SFTP (off)", "—",
-          "Modifica server (off)", "Apri server"}},
+         {"Nuovo database su beta", "—", "SFTP: deploy (deploy)", "SFTP: deploy (Copia)", "Aggiungi accesso SFTP (off)",
+          "—", "Modifica server (off)", "Apri server"}},
         {LibrarySection::ofHost(Uuid::random()), {}},
     };
     for (const auto &c : cases) {
@@ -314,8 +318,8 @@ TEST_F(LibraryFixture, SearchIsLocalizedAndTrimmed)
         {"  prod\t", {"Prod DB"}},
         {"caffe eclair", {"Caffè Éclair"}},
         {"CAFFÈ", {"Caffè Éclair"}},
-        {"mysql", {"Prod DB"}},     // the engine's name
-        {"interna", {"vendite"}},   // the address text
+        {"mysql", {"Prod DB"}},   // the engine's name
+        {"interna", {"vendite"}}, // the address text
         {"   ", {"Caffè Éclair", "Prod DB", "vendite"}},
         {"zzz", {}},
     };
@@ -331,6 +335,70 @@ TEST_F(LibraryFixture, SearchIsLocalizedAndTrimmed)
     model->setSearch("deploy@app");
     ASSERT_EQ(model->serverItems().size(), 1u);
     EXPECT_EQ(model->serverItems()[0].host->name, "app-server");
+}
+
+// The list a search shows is the plain scan's: every connection in name order whose name,
+// address or engine holds the folded query, over a seeded library of mixed scripts, letter cases
+// and accents (precomposed and combining), for seeded queries cut from the stored fields and from
+// the same pieces, also after connections are renamed, added and deleted between keys.
+TEST_F(LibraryFixture, SearchShowsWhatAPlainScanFinds)
+{
+    const std::string pieces[] = {
+        "Prod", "db", "Caffè", "CAFFE", "e\xCC\x81", "Éclair", "straße", "İstanbul", "中文", "\xF0\x9F\x98\x80",
+        " ",    "-",  "7",     "ñ",     "Ωmega",     "x"};
+    std::mt19937 random(124);
+    const auto text = [&](int most) {
+        std::string made;
+        for (int n = int(random() % unsigned(most)) + 1; n > 0; --n)
+            made += pieces[random() % std::size(pieces)];
+        return made;
+    };
+    const DatabaseEngine engines[] = {DatabaseEngine::postgresql, DatabaseEngine::mysql, DatabaseEngine::redis,
+                                      DatabaseEngine::sqlite};
+    std::vector<ConnectionProfile> made;
+    app->library().batch([&] {
+        for (int i = 0; i < 300; ++i)
+            made.push_back(connection(text(4), engines[random() % std::size(engines)], text(3) + ".example"));
+    });
+    model->setSection(LibrarySection::of(Kind::all));
+    const auto plainScan = [&](const QString &query) {
+        model->setSearch(QString());
+        std::vector<std::string> found;
+        const std::string folded = searchFolded(query.trimmed().toStdString());
+        for (const ConnectionProfile &c : model->visibleConnections())
+            if (LibraryViewModel::connectionMatches(c, folded))
+                found.push_back(c.name);
+        return found;
+    };
+    for (int round = 0; round < 120; ++round) {
+        QString query;
+        if (random() % 2) {
+            const ConnectionProfile &c = made[random() % made.size()];
+            const std::string field = random() % 3 ? c.name : c.addressText();
+            const QString whole = QString::fromStdString(field);
+            const auto from = qsizetype(random() % unsigned(whole.size()));
+            query = whole.mid(from, qsizetype(random() % 6) + 1);
+            if (random() % 2)
+                query = query.toUpper();
+        } else {
+            query = QString::fromStdString(text(2));
+        }
+        const std::vector<std::string> expected = plainScan(query);
+        model->setSearch(query);
+        ASSERT_EQ(names(model->visibleConnections()), expected)
+            << "round " << round << ", query «" << query.toStdString() << "»";
+        if (round % 10 == 9) {
+            ConnectionProfile &renamed = made[random() % made.size()];
+            renamed.name = text(4);
+            app->library().saveConnection(renamed);
+            made.push_back(connection(text(4)));
+            app->library().deleteConnections({made[random() % (made.size() - 1)].id});
+            std::erase_if(made, [&](const ConnectionProfile &c) {
+                return std::none_of(app->library().connections().begin(), app->library().connections().end(),
+                                    [&](const ConnectionProfile &kept) { return kept.id == c.id; });
+            });
+        }
+    }
 }
 
 TEST_F(LibraryFixture, OrdersAreStableNumericAndNewestFirst)

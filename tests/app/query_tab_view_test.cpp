@@ -15,16 +15,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 
 #include "app/editor/sql_editor_view.h"
 #include "app/grid/data_grid_view.h"
 #include "app/grid/resizable_split.h"
+#include "app/kit/app_model.h"
 #include "app/query/messages_list.h"
 #include "app/query/query_model.h"
 #include "app/query/query_parameters_sheet.h"
 #include "app/query/query_tab_view.h"
 #include "app/query_library/save_query_sheet.h"
-#include "app/kit/app_model.h"
 #include "app/workspace/write_guard.h"
 #include "core/query_library/query_library.h"
 #include "core/secrets/in_memory_secret_store.h"
@@ -139,6 +140,121 @@ TEST_F(TabFixture, TheSelectionReachesTheModelAlsoWhenTheCaretStays)
     cursor.clearSelection();
     view->editor()->setTextCursor(cursor);
     EXPECT_EQ(model->selectedRange(), (UTF16Range{text.size(), 0}));
+}
+
+// The model's copy of the text follows every edit of the editor, whatever its road: typed keys
+// (Return's copied indentation, Tab, Backspace), inserts and deletes at any place, pastes, undo and
+// redo, text set from outside and the model's own inserts; with characters of two and three UTF-8
+// bytes, surrogate pairs, no-break spaces and line separators. Seeded, the failing step printed.
+TEST_F(TabFixture, TheModelsTextFollowsEveryEditOfTheEditor)
+{
+    SQLEditorView *editor = view->editor();
+    editor->setFocus();
+    const QString pieces[] = {
+        QStringLiteral("SELECT 1;"),
+        QStringLiteral("é"),
+        QStringLiteral("中文"),
+        QString::fromUcs4(U"\U0001F600"),
+        QString::fromUcs4(U"a\U0001D11Eb"),
+        QStringLiteral("\n    "),
+        QString(QChar::Nbsp),
+        QString(QChar::LineSeparator),
+        QStringLiteral("-- commento\n"),
+        QStringLiteral("/* aperto"),
+        QStringLiteral("'stringa"),
+        QStringLiteral("\t"),
+    };
+    // Each character as a key of its own carrying its text, as a keyboard or an input method sends
+    // one (QTest's key clicks know only ASCII).
+    const auto typeKeys = [](QWidget *target, const QString &text) {
+        for (qsizetype at = 0; at < text.size();) {
+            const qsizetype length = text[at].isHighSurrogate() && at + 1 < text.size() ? 2 : 1;
+            QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, text.mid(at, length));
+            QCoreApplication::sendEvent(target, &press);
+            QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, text.mid(at, length));
+            QCoreApplication::sendEvent(target, &release);
+            at += length;
+        }
+    };
+    const auto piece = [&](std::mt19937 &random) {
+        QString text;
+        for (int n = int(random() % 4) + 1; n > 0; --n)
+            text += pieces[random() % std::size(pieces)];
+        return text;
+    };
+    for (const unsigned seed : {124u, 7u, 2026u}) {
+        std::mt19937 random(seed);
+        editor->setPlainText(QStringLiteral("SELECT * FROM t;\n"));
+        for (int step = 0; step < 300; ++step) {
+            const int size = editor->document()->characterCount() - 1;
+            const auto at = [&] { return int(random() % unsigned(size + 1)); };
+            QTextCursor cursor = editor->textCursor();
+            const unsigned road = random() % 11;
+            switch (road) {
+            case 0:
+            case 1: // a place, then keys typed there
+                cursor.setPosition(at());
+                editor->setTextCursor(cursor);
+                typeKeys(editor, piece(random).remove(QLatin1Char('\t')).remove(QLatin1Char('\n')));
+                break;
+            case 2: {
+                const Qt::Key keys[] = {Qt::Key_Return, Qt::Key_Backspace, Qt::Key_Delete, Qt::Key_Tab};
+                QTest::keyClick(editor, keys[random() % std::size(keys)]);
+                break;
+            }
+            case 3: // a range removed
+                cursor.setPosition(at());
+                cursor.setPosition(at(), QTextCursor::KeepAnchor);
+                cursor.removeSelectedText();
+                break;
+            case 4: // a range replaced by a paste
+                cursor.setPosition(at());
+                cursor.setPosition(at(), QTextCursor::KeepAnchor);
+                editor->setTextCursor(cursor);
+                QApplication::clipboard()->setText(piece(random) + piece(random));
+                editor->paste();
+                break;
+            case 5:
+                cursor.setPosition(at());
+                cursor.insertText(piece(random));
+                break;
+            case 6: editor->undo(); break;
+            case 7: editor->redo(); break;
+            case 8: // several edits as one undo step
+                cursor.beginEditBlock();
+                cursor.setPosition(at());
+                cursor.insertText(piece(random));
+                cursor.setPosition(0);
+                cursor.deleteChar();
+                cursor.endEditBlock();
+                break;
+            case 9: // the model's own changes: an insert, a whole text (also into an emptied editor)
+                if (random() % 2) {
+                    model->setSelectedRange({at(), 0});
+                    model->insertText(piece(random));
+                } else {
+                    if (random() % 2)
+                        editor->clear();
+                    // The text set is the one shown, no-break spaces and line separators as plain text.
+                    QString set = piece(random);
+                    model->setEditorText(set);
+                    set.replace(QChar::Nbsp, QLatin1Char(' ')).replace(QChar::LineSeparator, QLatin1Char('\n'));
+                    ASSERT_EQ(editor->toPlainText(), set) << "seed " << seed << ", step " << step;
+                }
+                break;
+            default:
+                if (random() % 5 == 0) {
+                    editor->setSql(piece(random));
+                } else {
+                    editor->selectAll();
+                    QTest::keyClicks(editor, QStringLiteral("x"));
+                }
+                break;
+            }
+            ASSERT_EQ(model->text(), editor->toPlainText())
+                << "seed " << seed << ", step " << step << ", road " << road;
+        }
+    }
 }
 
 // The editor's share of the height is one stored setting: dragging the split in one tab moves
