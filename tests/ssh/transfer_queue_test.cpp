@@ -15,12 +15,16 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include "ssh/files/local_files.h"
 #include "ssh/session/ssh_master.h"
 #include "ssh/sftp/sftp_open.h"
 #include "ssh/sftp/sftp_path.h"
 #include "ssh/transfer/local_trash.h"
 #include "ssh/transfer/transfer_queue.h"
 #include "tests/ssh/ssh_test_server.h"
+#include "tests/ssh/tree_oracle.h"
+#include "tests/support/failing_local_system.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/temporary_folder.h"
 #include "tests/support/test_env.h"
 #include "tests/support/wait_until.h"
@@ -30,7 +34,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::fileContent;
+using test::Files;
+using test::filesOf;
+using test::snapshot;
 using test::TemporaryFolder;
+using test::Tree;
 using Queue = SFTPTransferQueue;
 using StateKind = Queue::State::Kind;
 
@@ -505,27 +513,21 @@ TEST(TransferQueueTest, AMovedLinkToAFolderLeavesTheFolderItLeadsTo)
     }
 }
 
-// The files under `root` (relative path to content) and any temporary name found there.
-struct Tree {
-    std::map<std::string, std::string> files;
-    std::vector<std::string> temporaries;
-};
-
-Tree snapshot(const fs::path &root)
+// What a queue run of `item` shows, for the tree oracle.
+test::FaultRun runOf(const Queue::Item &item, const std::string &source, const std::string &destination, bool move,
+                     Queue::Conflict conflict, bool ontoItself, bool fired)
 {
-    Tree tree;
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
-         it.increment(error)) {
-        const std::string relative = it->path().lexically_relative(root).generic_string();
-        if (SFTPPath::isTemporaryName(it->path().filename().string()))
-            tree.temporaries.push_back(relative);
-        if (it->is_symlink())
-            it.disable_recursion_pending();
-        else if (it->is_regular_file())
-            tree.files[relative] = fileContent(it->path());
-    }
-    return tree;
+    test::FaultRun run;
+    run.source = source;
+    run.destination = destination;
+    run.move = move;
+    run.arrivesAtItsPath = conflict == Queue::Conflict::replace;
+    run.ontoItself = ontoItself;
+    run.fired = fired;
+    run.done = item.state.kind == StateKind::done;
+    run.failed = item.state.kind == StateKind::failed;
+    run.message = item.state.message;
+    return run;
 }
 
 // A move onto its own source (the server reaches the same folder, directly or through a link):
@@ -653,14 +655,6 @@ TEST(TransferQueueTest, EveryRequestFailingInTurnLosesNothingAndTellsTheTruth)
     };
     const char *const faults[] = {"eacces", "enospc", "eio", "drop", "stall"};
     const std::string relay = test::sourceDir() + "/tests/peers/sftp_fault_relay.py";
-    using Files = std::map<std::string, std::string>; // "from/..." or "to/..." to content
-    const auto filesOf = [](const fs::path &home) {
-        Files files;
-        for (const char *side : {"from", "to"})
-            for (const auto &[relative, content] : snapshot(home / side).files)
-                files[std::string(side) + "/" + relative] = content;
-        return files;
-    };
     int runs = 0;
     for (const auto &scenario : scenarios) {
         for (int n = 1;; ++n) {
@@ -705,50 +699,152 @@ TEST(TransferQueueTest, EveryRequestFailingInTurnLosesNothingAndTellsTheTruth)
                         });
                     EXPECT_TRUE(temporaries.empty()) << side << "/" << temporaries.front();
                 }
-                // Every file's bytes are still under a visible name; an old destination file may
-                // give way only to the whole new one.
-                std::set<std::string> contents;
-                for (const auto &[path, content] : after)
-                    contents.insert(content);
-                std::set<std::string> sourceContents;
-                for (const auto &[path, content] : before)
-                    if (path.rfind(source, 0) == 0)
-                        sourceContents.insert(content);
-                for (const auto &[path, content] : before) {
-                    if (contents.count(content))
-                        continue;
-                    const auto now = after.find(path);
-                    EXPECT_TRUE(path.rfind("to/", 0) == 0 && now != after.end() && sourceContents.count(now->second))
-                        << "lost: " << path;
-                }
-                // The outcome shown is the true one.
-                if (!fired && !scenario.ontoItself) {
-                    EXPECT_EQ(item.state.kind, StateKind::done) << item.state.message;
-                }
-                if (item.state.kind == StateKind::failed) {
-                    EXPECT_FALSE(item.state.message.empty());
-                }
-                if (scenario.ontoItself) {
-                    EXPECT_NE(item.state.kind, StateKind::done);
-                }
-                if (item.state.kind == StateKind::done && !scenario.ontoItself) {
-                    for (const auto &[path, content] : before) {
-                        if (path.rfind(source, 0) != 0)
-                            continue;
-                        if (scenario.conflict == C::replace) {
-                            const std::string arrived = destination + path.substr(source.size());
-                            EXPECT_EQ(after.count(arrived) ? after.at(arrived) : "(missing)", content)
-                                << "done, but " << arrived << " is not the copy";
-                        }
-                        if (scenario.move) {
-                            EXPECT_FALSE(after.count(path)) << "done, but the moved " << path << " stayed";
-                        }
-                    }
-                }
+                test::expectTruth(
+                    before, after,
+                    runOf(item, source, destination, scenario.move, scenario.conflict, scenario.ontoItself, fired));
             }
             if (!anyFired)
                 break;
             ASSERT_LT(n, 200) << scenario.name << " never ends";
+        }
+    }
+    std::cout << runs << " runs\n";
+}
+
+// Every call on this computer's files made to fail in turn (a refusal, a full disk, an I/O error),
+// through the file layer's own seam, for uploads, downloads and moves across to the server and
+// for copies and moves on this computer, to another disk too. The trees are compared after each
+// run as the server's fault runs compare them.
+TEST(TransferQueueTest, EveryLocalCallFailingInTurnLosesNothingAndTellsTheTruth)
+{
+    using D = Queue::Direction;
+    using C = Queue::Conflict;
+    using Setup = std::function<std::pair<std::string, std::string>(const fs::path &home)>;
+    // Carries out the operation through `system`; what it shows.
+    using Operation =
+        std::function<test::FaultRun(const std::shared_ptr<test::FailingLocalSystem> &system, const fs::path &home,
+                                     const std::string &source, const std::string &destination)>;
+    struct Scenario {
+        const char *name;
+        Setup setup;
+        Operation operation;
+        bool move = false;
+        bool ontoItself = false;
+        bool otherDisk = false; // "to" lies on another file system
+    };
+    const auto file = [](bool old) -> Setup {
+        return [=](const fs::path &home) {
+            writeFile(home / "from/f.bin", std::string(300000, 'f'));
+            if (old)
+                writeFile(home / "to/f.bin", "old destination");
+            return std::pair<std::string, std::string>("from/f.bin", "to/f.bin");
+        };
+    };
+    const auto folder = [](bool old) -> Setup {
+        return [=](const fs::path &home) {
+            writeFile(home / "from/dir/a.txt", "a contents");
+            writeFile(home / "from/dir/sub/b.txt", std::string(40000, 'b'));
+            fs::create_symlink("a.txt", home / "from/dir/link");
+            if (old)
+                writeFile(home / "to/dir/a.txt", "old a");
+            return std::pair<std::string, std::string>("from/dir", "to/dir");
+        };
+    };
+    const Setup itself = [](const fs::path &home) {
+        writeFile(home / "from/same.txt", "the only copy");
+        fs::create_directories(home / "to");
+        fs::create_directory_symlink("../from", home / "to/link");
+        return std::pair<std::string, std::string>("from/same.txt", "to/link/same.txt");
+    };
+    const auto queued = [](D direction, C conflict, bool move, bool ontoItself = false) -> Operation {
+        return
+            [=](const auto &system, const fs::path &home, const std::string &source, const std::string &destination) {
+                auto queue = Queue::create(connectPipe, nullptr, system);
+                const auto id =
+                    queue->enqueue(direction, (home / source).string(), (home / destination).string(), conflict, move);
+                const auto item = waitFor(queue, id);
+                queue->close();
+                return runOf(item, source, destination, move, conflict, ontoItself, system->fired());
+            };
+    };
+    const auto shown = [](Result<void, SFTPError> outcome, const auto &system, const std::string &source,
+                          const std::string &destination, bool move) {
+        test::FaultRun run;
+        run.source = source;
+        run.destination = destination;
+        run.move = move;
+        run.fired = system->fired();
+        run.done = bool(outcome);
+        run.failed = !outcome;
+        run.message = outcome ? std::string() : errorMessage(outcome.error());
+        return run;
+    };
+    const Operation copied = [&](const auto &system, const fs::path &home, const std::string &source,
+                                 const std::string &destination) {
+        fs::create_directories((home / destination).parent_path());
+        return shown(LocalFiles::copy((home / source).string(), (home / destination).string(), *system), system, source,
+                     destination, false);
+    };
+    const Operation moved = [&](const auto &system, const fs::path &home, const std::string &source,
+                                const std::string &destination) {
+        return shown(LocalFiles(system).move((home / source).string(), (home / destination).string()), system, source,
+                     destination, true);
+    };
+    const std::vector<Scenario> scenarios = {
+        {"upload a new file", file(false), queued(D::upload, C::replace, false)},
+        {"upload replacing", file(true), queued(D::upload, C::replace, false)},
+        {"download a new file", file(false), queued(D::download, C::replace, false)},
+        {"download replacing", file(true), queued(D::download, C::replace, false)},
+        {"download keeping both", file(true), queued(D::download, C::keepBoth, false)},
+        {"move a folder up", folder(false), queued(D::upload, C::replace, true), true},
+        {"move a folder down", folder(false), queued(D::download, C::replace, true), true},
+        {"move a folder down over an old one", folder(true), queued(D::download, C::replace, true), true},
+        {"move down onto itself through a link", itself, queued(D::download, C::replace, true, true), true, true},
+        {"copy a folder here", folder(false), copied},
+        {"copy a file here", file(false), copied},
+        {"move a folder here", folder(false), moved, true},
+        {"move a folder to another disk", folder(false), moved, true, false, true},
+        {"move a file to another disk", file(false), moved, true, false, true},
+    };
+    const std::pair<int, const char *> errors[] = {{EACCES, "EACCES"}, {ENOSPC, "ENOSPC"}, {EIO, "EIO"}};
+    test::SmallDisk disk(8 << 20);
+    int runs = 0;
+    for (const auto &scenario : scenarios) {
+        if (scenario.otherDisk && disk.path().empty()) {
+            std::cout << "no second disk here: " << scenario.name << " left out\n";
+            continue;
+        }
+        for (int n = 1;; ++n) {
+            // Every error at the first two calls; further on, one error per call in turn.
+            const bool early = n <= 2;
+            bool anyFired = false;
+            for (std::size_t k = early ? 0 : std::size_t(n) % 3; k < 3; k = early ? k + 1 : 3) {
+                const auto [error, errorName] = errors[k];
+                SCOPED_TRACE(std::string(scenario.name) + ", call " + std::to_string(n) + ": " + errorName);
+                TemporaryFolder home;
+                if (scenario.otherDisk) {
+                    const fs::path far = disk.path() / ("run" + std::to_string(runs));
+                    fs::create_directories(far);
+                    fs::create_directory_symlink(far, home.path / "to");
+                }
+                const auto [source, destination] = scenario.setup(home.path);
+                fs::create_directories(home.path / "to");
+                const Files before = filesOf(home.path);
+                auto system = std::make_shared<test::FailingLocalSystem>(n, error);
+                const test::FaultRun run = scenario.operation(system, home.path, source, destination);
+                ++runs;
+                anyFired = anyFired || run.fired;
+                for (const char *side : {"from", "to"}) {
+                    const auto temporaries = snapshot(home.path / side).temporaries;
+                    EXPECT_TRUE(temporaries.empty()) << side << "/" << temporaries.front();
+                }
+                test::expectTruth(before, filesOf(home.path), run);
+                if (scenario.otherDisk)
+                    fs::remove_all(fs::read_symlink(home.path / "to"));
+            }
+            if (!anyFired)
+                break;
+            ASSERT_LT(n, 2000) << scenario.name << " never ends";
         }
     }
     std::cout << runs << " runs\n";
