@@ -16,6 +16,7 @@
 #include <utime.h>
 
 #include "ssh/files/local_files.h"
+#include "ssh/files/place_within_side.h"
 #include "ssh/session/ssh_master.h"
 #include "ssh/sftp/sftp_open.h"
 #include "ssh/sftp/sftp_path.h"
@@ -713,8 +714,8 @@ TEST(TransferQueueTest, EveryRequestFailingInTurnLosesNothingAndTellsTheTruth)
 
 // Every call on this computer's files made to fail in turn (a refusal, a full disk, an I/O error),
 // through the file layer's own seam, for uploads, downloads and moves across to the server and
-// for copies and moves on this computer, to another disk too. The trees are compared after each
-// run as the server's fault runs compare them.
+// for the browser's copies, moves and replaces on this computer, to another disk too. The trees
+// are compared after each run as the server's fault runs compare them.
 TEST(TransferQueueTest, EveryLocalCallFailingInTurnLosesNothingAndTellsTheTruth)
 {
     using D = Queue::Direction;
@@ -731,6 +732,9 @@ TEST(TransferQueueTest, EveryLocalCallFailingInTurnLosesNothingAndTellsTheTruth)
         bool move = false;
         bool ontoItself = false;
         bool otherDisk = false; // "to" lies on another file system
+        // The operation resolves the folders' links (the browser's own checks), which a small
+        // disk reached through another process's root does not allow.
+        bool resolves = false;
     };
     const auto file = [](bool old) -> Setup {
         return [=](const fs::path &home) {
@@ -790,6 +794,35 @@ TEST(TransferQueueTest, EveryLocalCallFailingInTurnLosesNothingAndTellsTheTruth)
         return shown(LocalFiles(system).move((home / source).string(), (home / destination).string()), system, source,
                      destination, true);
     };
+    // The browser's own copy or move within this computer, into the destination's folder.
+    const auto within = [&](bool move, C conflict) -> Operation {
+        return
+            [=](const auto &system, const fs::path &home, const std::string &source, const std::string &destination) {
+                const fs::path from = home / source, to = home / destination;
+                WithinSidePlan plan;
+                plan.items = {LocalFiles::item(from.parent_path().string(), from.filename().string())};
+                plan.folder = to.parent_path().string();
+                plan.move = move;
+                const auto listed = LocalFiles().list(plan.folder);
+                EXPECT_TRUE(listed);
+                for (const auto &present : listed ? listed.value() : std::vector<FileItem>{}) {
+                    plan.existing.emplace(present.name, present);
+                    plan.policies[present.name] = conflict;
+                }
+                LocalFiles files(system);
+                const auto outcome = placeWithinSide(files, true, plan, *system);
+                test::FaultRun run;
+                run.source = source;
+                run.destination = destination;
+                run.move = move;
+                run.arrivesAtItsPath = conflict == C::replace;
+                run.fired = system->fired();
+                run.done = !outcome.nested && !outcome.problem;
+                run.failed = !run.done;
+                run.message = outcome.problem.value_or(outcome.nested ? "nested" : "");
+                return run;
+            };
+    };
     const std::vector<Scenario> scenarios = {
         {"upload a new file", file(false), queued(D::upload, C::replace, false)},
         {"upload replacing", file(true), queued(D::upload, C::replace, false)},
@@ -805,12 +838,32 @@ TEST(TransferQueueTest, EveryLocalCallFailingInTurnLosesNothingAndTellsTheTruth)
         {"move a folder here", folder(false), moved, true},
         {"move a folder to another disk", folder(false), moved, true, false, true},
         {"move a file to another disk", file(false), moved, true, false, true},
+        {"copy a file here replacing", file(true), within(false, C::replace)},
+        {"copy a folder here replacing", folder(true), within(false, C::replace)},
+        {"copy a file here keeping both", file(true), within(false, C::keepBoth)},
+        {"move a folder here replacing", folder(true), within(true, C::replace), true},
+        {"move a folder to another disk replacing", folder(true), within(true, C::replace), true, false, true, true},
+        {"move a file to another disk replacing", file(true), within(true, C::replace), true, false, true, true},
     };
     const std::pair<int, const char *> errors[] = {{EACCES, "EACCES"}, {ENOSPC, "ENOSPC"}, {EIO, "EIO"}};
-    test::SmallDisk disk(8 << 20);
+    // Another file system: /dev/shm where it is not the temporary folder's (its paths resolve as
+    // they are, which the browser's own checks need), else a small disk of the test's own.
+    fs::path otherDisk;
+    std::unique_ptr<TemporaryFolder> memory;
+    std::unique_ptr<test::SmallDisk> disk;
+    struct stat temporary {
+    }, shared{};
+    if (::stat(fs::temp_directory_path().c_str(), &temporary) == 0 && ::stat("/dev/shm", &shared) == 0 &&
+        temporary.st_dev != shared.st_dev) {
+        memory = std::make_unique<TemporaryFolder>("/dev/shm");
+        otherDisk = memory->path;
+    } else {
+        disk = std::make_unique<test::SmallDisk>(8 << 20);
+        otherDisk = disk->path();
+    }
     int runs = 0;
     for (const auto &scenario : scenarios) {
-        if (scenario.otherDisk && disk.path().empty()) {
+        if (scenario.otherDisk && (otherDisk.empty() || (scenario.resolves && disk))) {
             std::cout << "no second disk here: " << scenario.name << " left out\n";
             continue;
         }
@@ -822,8 +875,10 @@ TEST(TransferQueueTest, EveryLocalCallFailingInTurnLosesNothingAndTellsTheTruth)
                 const auto [error, errorName] = errors[k];
                 SCOPED_TRACE(std::string(scenario.name) + ", call " + std::to_string(n) + ": " + errorName);
                 TemporaryFolder home;
+                // Replaced items go to a trash of the run's own.
+                ::setenv("XDG_DATA_HOME", (home.path / "data").c_str(), 1);
                 if (scenario.otherDisk) {
-                    const fs::path far = disk.path() / ("run" + std::to_string(runs));
+                    const fs::path far = otherDisk / ("run" + std::to_string(runs));
                     fs::create_directories(far);
                     fs::create_directory_symlink(far, home.path / "to");
                 }
@@ -841,6 +896,7 @@ TEST(TransferQueueTest, EveryLocalCallFailingInTurnLosesNothingAndTellsTheTruth)
                 test::expectTruth(before, filesOf(home.path), run);
                 if (scenario.otherDisk)
                     fs::remove_all(fs::read_symlink(home.path / "to"));
+                ::unsetenv("XDG_DATA_HOME");
             }
             if (!anyFired)
                 break;
