@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include "ssh/files/file_permissions.h"
 #include "ssh/files/local_files.h"
 #include "ssh/files/place_within_side.h"
 #include "ssh/session/ssh_master.h"
@@ -754,6 +755,29 @@ TEST(TransferQueueTest, EveryLocalCallFailingInTurnLosesNothingAndTellsTheTruth)
             return std::pair<std::string, std::string>("from/dir", "to/dir");
         };
     };
+    // A server folder and an older local one, each with a file of its own, for syncs.
+    const auto twoFolders = [](bool up) -> Setup {
+        return [=](const fs::path &home) {
+            writeFile(home / "from/dir/a.txt", up ? "new local a" : "old local a");
+            writeFile(home / "from/dir/only-local.txt", "only on this computer");
+            writeFile(home / "to/dir/a.txt", up ? "old server a" : "new server a");
+            writeFile(home / "to/dir/sub/only-server.bin", std::string(90000, 's'));
+            setDate(home / (up ? "to/dir/a.txt" : "from/dir/a.txt"), 1'000'000'000);
+            return up ? std::pair<std::string, std::string>("from/dir", "to/dir")
+                      : std::pair<std::string, std::string>("to/dir", "from/dir");
+        };
+    };
+    const auto renaming = [](bool isFolder) -> Setup {
+        return [=](const fs::path &home) {
+            writeFile(home / (isFolder ? "from/dir/a.txt" : "from/dir"), "renamed contents");
+            return std::pair<std::string, std::string>("from/dir", "from/renamed");
+        };
+    };
+    const Setup serverFile = [](const fs::path &home) {
+        writeFile(home / "to/f.bin", std::string(200000, 'e'));
+        fs::create_directories(home / "from/cache");
+        return std::pair<std::string, std::string>("to/f.bin", "from/cache/f.bin");
+    };
     const Setup itself = [](const fs::path &home) {
         writeFile(home / "from/same.txt", "the only copy");
         fs::create_directories(home / "to");
@@ -782,6 +806,80 @@ TEST(TransferQueueTest, EveryLocalCallFailingInTurnLosesNothingAndTellsTheTruth)
         run.failed = !outcome;
         run.message = outcome ? std::string() : errorMessage(outcome.error());
         return run;
+    };
+    // A folder sync planned before the run (with the real calls), then carried out by the queue;
+    // a sync down sends the local items the server lacks to the trash.
+    const auto synced = [](bool up) -> Operation {
+        return
+            [=](const auto &system, const fs::path &home, const std::string &source, const std::string &destination) {
+                const std::string local = (home / (up ? source : destination)).string();
+                const std::string server = (home / (up ? destination : source)).string();
+                auto client = connectPipe(nullptr);
+                EXPECT_TRUE(client);
+                if (!client)
+                    return test::FaultRun{};
+                auto remoteFiles = SFTPSync::remoteFiles(*client.value(), server, {});
+                auto localFiles = SFTPSync::localFiles(local, {});
+                client.value()->close();
+                EXPECT_TRUE(remoteFiles && localFiles);
+                if (!remoteFiles || !localFiles)
+                    return test::FaultRun{};
+                const auto actions = SFTPSync::plan(remoteFiles.value(), localFiles.value(),
+                                                    up ? SyncDirection::toServer : SyncDirection::toMac,
+                                                    SyncPriority::newest, false, !up, SyncComparison::dateAndSize, {});
+                auto queue = Queue::create(connectPipe, nullptr, system);
+                const auto item =
+                    waitFor(queue, queue->enqueueSync(actions, local, server, remoteFiles.value(), localFiles.value()));
+                queue->close();
+                return runOf(item, source, destination, false, C::replace, false, system->fired());
+            };
+    };
+    // The editor of server files: a download into its private copy, or the edited copy sent back
+    // over the server's file, each straight through the client.
+    const auto edited = [&](bool save) -> Operation {
+        return
+            [=](const auto &system, const fs::path &home, const std::string &source, const std::string &destination) {
+                auto client = connectPipe(nullptr);
+                EXPECT_TRUE(client);
+                if (!client)
+                    return test::FaultRun{};
+                const auto outcome =
+                    save ? client.value()->upload((home / source).string(), (home / destination).string(), {}, nullptr,
+                                                  *system)
+                         : client.value()->download((home / source).string(), (home / destination).string(), {},
+                                                    nullptr, {}, *system);
+                client.value()->close();
+                return shown(outcome, system, source, destination, false);
+            };
+    };
+    // A recursive permission change to 0640 of a folder: whatever the outcome every folder stays
+    // open to its owner, and one that ends done has given every item its new mode.
+    const Operation permissions = [&](const auto &system, const fs::path &home, const std::string &source,
+                                      const std::string &destination) {
+        PermissionChange change;
+        change.mode = 0640;
+        change.recursive = true;
+        const fs::path folder = home / source;
+        const auto outcome = FilePermissions::applyOnComputer(
+            change, {LocalFiles::item(folder.parent_path().string(), folder.filename().string())}, *system);
+        std::vector<fs::path> items{folder};
+        for (const auto &entry : fs::recursive_directory_iterator(folder))
+            if (!entry.is_symlink())
+                items.push_back(entry.path());
+        for (const auto &path : items) {
+            struct stat st {};
+            EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+            const auto mode = st.st_mode & 07777;
+            if (S_ISDIR(st.st_mode)) {
+                EXPECT_TRUE(mode & 0100) << path << " is shut to its owner";
+                if (outcome) {
+                    EXPECT_EQ(mode, 0750u) << "done, but " << path;
+                }
+            } else if (outcome) {
+                EXPECT_EQ(mode, 0640u) << "done, but " << path;
+            }
+        }
+        return shown(outcome, system, source, destination, false);
     };
     const Operation copied = [&](const auto &system, const fs::path &home, const std::string &source,
                                  const std::string &destination) {
@@ -838,6 +936,18 @@ TEST(TransferQueueTest, EveryLocalCallFailingInTurnLosesNothingAndTellsTheTruth)
         {"move a folder here", folder(false), moved, true},
         {"move a folder to another disk", folder(false), moved, true, false, true},
         {"move a file to another disk", file(false), moved, true, false, true},
+        {"sync a folder up", twoFolders(true), synced(true)},
+        {"sync a folder down, extras to the trash", twoFolders(false), synced(false)},
+        {"rename a file", renaming(false), moved, true},
+        {"rename a folder", renaming(true), moved, true},
+        {"edit: open a server file", serverFile, edited(false)},
+        {"edit: save over the server file", file(true), edited(true)},
+        {"change a folder's permissions throughout",
+         [&](const fs::path &home) {
+             const auto source = folder(false)(home).first;
+             return std::pair(source, source);
+         },
+         permissions},
         {"copy a file here replacing", file(true), within(false, C::replace)},
         {"copy a folder here replacing", folder(true), within(false, C::replace)},
         {"copy a file here keeping both", file(true), within(false, C::keepBoth)},

@@ -39,12 +39,13 @@ inline Tree snapshot(const std::filesystem::path &root)
     return tree;
 }
 
-using Files = std::map<std::string, std::string>; // "from/..." or "to/..." to content
+using Files = std::map<std::string, std::string>; // "from/...", "to/..." or "data/..." to content
 
+// The files of both sides and of a trash the run may keep under "data".
 inline Files filesOf(const std::filesystem::path &home)
 {
     Files files;
-    for (const char *side : {"from", "to"})
+    for (const char *side : {"from", "to", "data"})
         for (const auto &[relative, content] : snapshot(home / side).files)
             files[std::string(side) + "/" + relative] = content;
     return files;
@@ -64,8 +65,8 @@ struct FaultRun {
     std::string message;
 };
 
-// Every file's bytes are still under a visible name, an old destination file giving way only to
-// the whole new one; "done" only when every item arrived and a move's source is gone; a failure
+// Every file's bytes are still under a visible name (the trash's count), an old destination file
+// giving way only to the whole new one; "done" only when every item arrived and a move's source is gone; a failure
 // says something.
 inline void expectTruth(const Files &before, const Files &after, const FaultRun &run)
 {
@@ -76,11 +77,12 @@ inline void expectTruth(const Files &before, const Files &after, const FaultRun 
     for (const auto &[path, content] : before)
         if (path.rfind(run.source, 0) == 0)
             sourceContents.insert(content);
+    const std::string destinationSide = run.destination.substr(0, run.destination.find('/') + 1);
     for (const auto &[path, content] : before) {
         if (contents.count(content))
             continue;
         const auto now = after.find(path);
-        EXPECT_TRUE(path.rfind("to/", 0) == 0 && now != after.end() && sourceContents.count(now->second))
+        EXPECT_TRUE(path.rfind(destinationSide, 0) == 0 && now != after.end() && sourceContents.count(now->second))
             << "lost: " << path;
     }
     if (!run.fired && !run.ontoItself) {
