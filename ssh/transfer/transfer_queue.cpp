@@ -545,6 +545,19 @@ Result<bool, SFTPError> SFTPTransferQueue::destinationIsSource(const Item &item,
     return remote.value() == local;
 }
 
+Result<void, SFTPError> SFTPTransferQueue::upload(SFTPClient &client, Run &run, const std::string &local,
+                                                  const std::string &remote)
+{
+    auto sent = client.upload(local, remote, run.progress(), &run.cancel, m_local);
+    // A connection lost under an upload leaves its temporary on the server: a fresh connection
+    // removes it, briefly (the name is the target's, so nothing else is hit).
+    if (!sent && sent.error().kind == SFTPError::Kind::connectionLost && !run.cancel.isCancelled())
+        if (auto fresh = sharedClient(run); fresh)
+            fresh.value()->removeFileWithin(
+                SFTPPath::join(SFTPPath::parent(remote), SFTPPath::temporaryName(SFTPPath::name(remote), "upload")));
+    return sent;
+}
+
 Result<void, SFTPError> SFTPTransferQueue::runDownload(const Item &item, SFTPClient &client, Run &run)
 {
     auto attributes = client.stat(item.source, &run.cancel);
@@ -785,16 +798,9 @@ Result<void, SFTPError> SFTPTransferQueue::copyPlanned(const Item &item, SFTPCli
         }
         update(item.id, [&](Item &i) { i.current = file.source; });
         auto copied = download ? client.download(file.source, destination, run.progress(), &run.cancel, {}, m_local)
-                               : client.upload(file.source, destination, run.progress(), &run.cancel, m_local);
-        if (!copied) {
-            // A connection lost under an upload leaves its temporary on the server: a fresh
-            // connection removes it, briefly (the name is the target's, so nothing else is hit).
-            if (!download && copied.error().kind == SFTPError::Kind::connectionLost && !run.cancel.isCancelled())
-                if (auto fresh = sharedClient(run); fresh)
-                    fresh.value()->removeFileWithin(SFTPPath::join(
-                        SFTPPath::parent(destination), SFTPPath::temporaryName(SFTPPath::name(destination), "upload")));
+                               : upload(client, run, file.source, destination);
+        if (!copied)
             return copied;
-        }
         if (before)
             copiedSources.push_back({file.source, *before});
         update(item.id, [&](Item &i) { ++i.doneFiles; });
@@ -953,7 +959,7 @@ Result<void, SFTPError> SFTPTransferQueue::runSync(const Item &item, SFTPClient 
                     return made;
                 run.createdFolders.insert(parent);
             }
-            if (auto copied = client.upload(*local, remote, run.progress(), &run.cancel, m_local); !copied)
+            if (auto copied = upload(client, run, *local, remote); !copied)
                 return copied;
             break;
         }

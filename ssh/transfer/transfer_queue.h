@@ -150,6 +150,8 @@ private:
     Result<void, SFTPError> runDownload(const Item &item, SFTPClient &client, Run &run);
     Result<void, SFTPError> runUpload(const Item &item, SFTPClient &client, Run &run);
     Result<void, SFTPError> runSync(const Item &item, SFTPClient &client, Run &run);
+    // One file up; what a lost connection left on the server is removed over a fresh one.
+    Result<void, SFTPError> upload(SFTPClient &client, Run &run, const std::string &local, const std::string &remote);
     Result<void, SFTPError> copyPlanned(const Item &item, SFTPClient &client, Run &run,
                                         const std::vector<Planned> &planned,
                                         const std::vector<std::string> &leftOut = {},

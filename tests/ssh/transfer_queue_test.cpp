@@ -18,6 +18,7 @@
 #include "ssh/files/file_permissions.h"
 #include "ssh/files/local_files.h"
 #include "ssh/files/place_within_side.h"
+#include "ssh/files/remote_files.h"
 #include "ssh/session/ssh_master.h"
 #include "ssh/sftp/sftp_open.h"
 #include "ssh/sftp/sftp_path.h"
@@ -604,6 +605,111 @@ TEST(TransferQueueTest, AMoveWhoseSourceRemainsFailsNamingWhatStayed)
     }
 }
 
+// The trees of fault runs: source and destination relative to the home, "from" being this
+// computer's side and "to" the server's.
+using FaultSetup = std::function<std::pair<std::string, std::string>(const fs::path &home)>;
+
+// A server folder and an older one on this computer (or the other way round), each with a file of
+// its own, for syncs.
+FaultSetup syncFolders(bool up)
+{
+    return [=](const fs::path &home) {
+        writeFile(home / "from/dir/a.txt", up ? "new local a" : "old local a");
+        writeFile(home / "from/dir/only-local.txt", "only on this computer");
+        writeFile(home / "to/dir/a.txt", up ? "old server a" : "new server a");
+        writeFile(home / "to/dir/sub/only-server.bin", std::string(90000, 's'));
+        setDate(home / (up ? "to/dir/a.txt" : "from/dir/a.txt"), 1'000'000'000);
+        return up ? std::pair<std::string, std::string>("from/dir", "to/dir")
+                  : std::pair<std::string, std::string>("to/dir", "from/dir");
+    };
+}
+
+// A file or a folder of `side` to be renamed in its folder.
+FaultSetup renaming(const std::string &side, bool isFolder)
+{
+    return [=](const fs::path &home) {
+        writeFile(home / side / (isFolder ? "dir/a.txt" : "dir"), "renamed contents");
+        return std::pair<std::string, std::string>(side + "/dir", side + "/renamed");
+    };
+}
+
+// A server file that the editor opens into its private copy.
+std::pair<std::string, std::string> serverFileToEdit(const fs::path &home)
+{
+    writeFile(home / "to/f.bin", std::string(200000, 'e'));
+    fs::create_directories(home / "from/cache");
+    return {"to/f.bin", "from/cache/f.bin"};
+}
+
+// A folder of files, changed in place.
+std::pair<std::string, std::string> folderForPermissions(const fs::path &home)
+{
+    writeFile(home / "from/dir/a.txt", "a contents");
+    writeFile(home / "from/dir/sub/b.txt", std::string(40000, 'b'));
+    return {"from/dir", "from/dir"};
+}
+
+// After a recursive change to 0640 of `folder`: every folder stays open to its owner whatever the
+// outcome, and one that ended done gave every item its new mode.
+void expectModesOf0640(const fs::path &folder, bool done)
+{
+    std::vector<fs::path> items{folder};
+    for (const auto &entry : fs::recursive_directory_iterator(folder))
+        if (!entry.is_symlink())
+            items.push_back(entry.path());
+    for (const auto &path : items) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        const auto mode = st.st_mode & 07777;
+        if (S_ISDIR(st.st_mode)) {
+            EXPECT_TRUE(mode & 0100) << path << " is shut to its owner";
+            if (done) {
+                EXPECT_EQ(mode, 0750u) << "done, but " << path;
+            }
+        } else if (done) {
+            EXPECT_EQ(mode, 0640u) << "done, but " << path;
+        }
+    }
+}
+
+// Plans a sync of the two folders with the real calls and server (a sync down sends the local
+// items the server lacks to the trash) and hands it to `queue`; none when the planning failed.
+std::optional<std::uint64_t> enqueuePlannedSync(Queue &queue, const fs::path &home, const std::string &source,
+                                                const std::string &destination, bool up)
+{
+    const std::string local = (home / (up ? source : destination)).string();
+    const std::string server = (home / (up ? destination : source)).string();
+    auto client = connectPipe(nullptr);
+    EXPECT_TRUE(client);
+    if (!client)
+        return std::nullopt;
+    auto remoteFiles = SFTPSync::remoteFiles(*client.value(), server, {});
+    auto localFiles = SFTPSync::localFiles(local, {});
+    client.value()->close();
+    EXPECT_TRUE(remoteFiles && localFiles);
+    if (!remoteFiles || !localFiles)
+        return std::nullopt;
+    const auto actions =
+        SFTPSync::plan(remoteFiles.value(), localFiles.value(), up ? SyncDirection::toServer : SyncDirection::toMac,
+                       SyncPriority::newest, false, !up, SyncComparison::dateAndSize, {});
+    return queue.enqueueSync(actions, local, server, remoteFiles.value(), localFiles.value());
+}
+
+// What a direct operation (no queue) shows, for the tree oracle.
+test::FaultRun shownRun(const Result<void, SFTPError> &outcome, bool fired, const std::string &source,
+                        const std::string &destination, bool move)
+{
+    test::FaultRun run;
+    run.source = source;
+    run.destination = destination;
+    run.move = move;
+    run.fired = fired;
+    run.done = bool(outcome);
+    run.failed = !outcome;
+    run.message = outcome ? std::string() : errorMessage(outcome.error());
+    return run;
+}
+
 // Every request of each transfer made to fail in turn (a refusal, a full disk, an I/O error, a
 // lost connection, a server that stops answering and is stopped), through a relay to the real
 // sftp-server. After each run the trees are compared with what they held: every byte of the
@@ -617,8 +723,15 @@ TEST(TransferQueueTest, EveryRequestFailingInTurnLosesNothingAndTellsTheTruth)
         bool move;
         Queue::Conflict conflict;
         // Fills the trees; gives the source and destination, relative to the home.
-        std::function<std::pair<std::string, std::string>(const fs::path &home)> setup;
+        FaultSetup setup;
         bool ontoItself = false;
+        // A folder sync (up or down) instead of a transfer.
+        std::optional<bool> syncUp = std::nullopt;
+        // An operation of the browser or the editor straight on a connection instead of the
+        // queue; a stalled server is not among its faults (it has no Stop of its own).
+        std::function<test::FaultRun(const Queue::Connect &connect, const fs::path &home, const std::string &source,
+                                     const std::string &destination)>
+            direct = nullptr;
     };
     const auto file = [](const char *from, const char *to, bool old) {
         return [=](const fs::path &home) {
@@ -654,6 +767,57 @@ TEST(TransferQueueTest, EveryRequestFailingInTurnLosesNothingAndTellsTheTruth)
         {"move a folder down over an old one", D::download, true, C::replace, folder(true)},
         {"move up onto itself through a link", D::upload, true, C::replace, itself, true},
         {"move down onto itself through a link", D::download, true, C::replace, itself, true},
+        {"sync a folder up", D::upload, false, C::replace, syncFolders(true), false, true},
+        {"sync a folder down, extras to the trash", D::download, false, C::replace, syncFolders(false), false, false},
+        {"rename a folder on the server", D::upload, true, C::replace, renaming("to", true), false, std::nullopt,
+         [](const Queue::Connect &connect, const fs::path &home, const std::string &source,
+            const std::string &destination) {
+             RemoteFiles files(connect);
+             const auto outcome = files.move((home / source).string(), (home / destination).string());
+             files.close();
+             return shownRun(outcome, false, source, destination, true);
+         }},
+        {"change a folder's permissions on the server", D::upload, false, C::replace,
+         [](const fs::path &home) {
+             folderForPermissions(home);
+             fs::rename(home / "from", home / "to");
+             return std::pair<std::string, std::string>("to/dir", "to/dir");
+         },
+         false, std::nullopt,
+         [](const Queue::Connect &connect, const fs::path &home, const std::string &source,
+            const std::string &destination) {
+             auto client = connect(nullptr);
+             if (!client)
+                 return shownRun(unexpected(client.error()), false, source, destination, false);
+             PermissionChange change;
+             change.mode = 0640;
+             change.recursive = true;
+             const auto outcome = FilePermissions::applyOverSFTP(*client.value(), (home / source).string(), change);
+             client.value()->close();
+             expectModesOf0640(home / source, bool(outcome));
+             return shownRun(outcome, false, source, destination, false);
+         }},
+        {"edit: open a server file", D::download, false, C::replace, serverFileToEdit, false, std::nullopt,
+         [](const Queue::Connect &connect, const fs::path &home, const std::string &source,
+            const std::string &destination) {
+             auto client = connect(nullptr);
+             if (!client)
+                 return shownRun(unexpected(client.error()), false, source, destination, false);
+             const auto outcome = client.value()->download((home / source).string(), (home / destination).string(), {});
+             client.value()->close();
+             return shownRun(outcome, false, source, destination, false);
+         }},
+        {"edit: save over the server file", D::upload, false, C::replace, file("f.bin", "f.bin", true), false,
+         std::nullopt,
+         [](const Queue::Connect &connect, const fs::path &home, const std::string &source,
+            const std::string &destination) {
+             auto client = connect(nullptr);
+             if (!client)
+                 return shownRun(unexpected(client.error()), false, source, destination, false);
+             const auto outcome = client.value()->upload((home / source).string(), (home / destination).string(), {});
+             client.value()->close();
+             return shownRun(outcome, false, source, destination, false);
+         }},
     };
     const char *const faults[] = {"eacces", "enospc", "eio", "drop", "stall"};
     const std::string relay = test::sourceDir() + "/tests/peers/sftp_fault_relay.py";
@@ -665,19 +829,42 @@ TEST(TransferQueueTest, EveryRequestFailingInTurnLosesNothingAndTellsTheTruth)
             bool anyFired = false;
             for (std::size_t k = early ? 0 : std::size_t(n) % 5; k < 5; k = early ? k + 1 : 5) {
                 const std::string fault = faults[k];
+                if (scenario.direct && fault == "stall")
+                    continue;
                 const std::string label = std::string(scenario.name) + ", request " + std::to_string(n) + ": " + fault;
                 SCOPED_TRACE(label);
                 TemporaryFolder home;
+                const ScopedDataHome trash(home.path / "data");
                 const auto [source, destination] = scenario.setup(home.path);
                 fs::create_directories(home.path / "to");
                 const Files before = filesOf(home.path);
                 const std::string notes = (home.path / "notes").string();
-                auto queue = Queue::create([&](SFTPCancellation *cancel) {
+                const Queue::Connect connect = [&](SFTPCancellation *cancel) {
                     return SFTPClient::start("/usr/bin/python3", {relay, std::to_string(n), fault, notes}, std::nullopt,
                                              cancel);
-                });
-                const auto id = queue->enqueue(scenario.direction, (home.path / source).string(),
-                                               (home.path / destination).string(), scenario.conflict, scenario.move);
+                };
+                if (scenario.direct) {
+                    auto run = scenario.direct(connect, home.path, source, destination);
+                    ++runs;
+                    run.fired = fs::exists(notes);
+                    anyFired = anyFired || run.fired;
+                    for (const char *side : {"from", "to"}) {
+                        const auto temporaries = snapshot(home.path / side).temporaries;
+                        EXPECT_TRUE(temporaries.empty()) << side << "/" << temporaries.front();
+                    }
+                    test::expectTruth(before, filesOf(home.path), run);
+                    continue;
+                }
+                auto queue = Queue::create(connect);
+                std::uint64_t id = 0;
+                if (scenario.syncUp) {
+                    const auto planned = enqueuePlannedSync(*queue, home.path, source, destination, *scenario.syncUp);
+                    ASSERT_TRUE(planned);
+                    id = *planned;
+                } else {
+                    id = queue->enqueue(scenario.direction, (home.path / source).string(),
+                                        (home.path / destination).string(), scenario.conflict, scenario.move);
+                }
                 if (fault == "stall") {
                     // The user presses Stop once the server stops answering (or the run ends first).
                     test::waitUntil([&] { return fs::exists(notes) || !queue->isBusy(); });
@@ -755,29 +942,6 @@ TEST(TransferQueueTest, EveryLocalCallFailingInTurnLosesNothingAndTellsTheTruth)
             return std::pair<std::string, std::string>("from/dir", "to/dir");
         };
     };
-    // A server folder and an older local one, each with a file of its own, for syncs.
-    const auto twoFolders = [](bool up) -> Setup {
-        return [=](const fs::path &home) {
-            writeFile(home / "from/dir/a.txt", up ? "new local a" : "old local a");
-            writeFile(home / "from/dir/only-local.txt", "only on this computer");
-            writeFile(home / "to/dir/a.txt", up ? "old server a" : "new server a");
-            writeFile(home / "to/dir/sub/only-server.bin", std::string(90000, 's'));
-            setDate(home / (up ? "to/dir/a.txt" : "from/dir/a.txt"), 1'000'000'000);
-            return up ? std::pair<std::string, std::string>("from/dir", "to/dir")
-                      : std::pair<std::string, std::string>("to/dir", "from/dir");
-        };
-    };
-    const auto renaming = [](bool isFolder) -> Setup {
-        return [=](const fs::path &home) {
-            writeFile(home / (isFolder ? "from/dir/a.txt" : "from/dir"), "renamed contents");
-            return std::pair<std::string, std::string>("from/dir", "from/renamed");
-        };
-    };
-    const Setup serverFile = [](const fs::path &home) {
-        writeFile(home / "to/f.bin", std::string(200000, 'e'));
-        fs::create_directories(home / "from/cache");
-        return std::pair<std::string, std::string>("to/f.bin", "from/cache/f.bin");
-    };
     const Setup itself = [](const fs::path &home) {
         writeFile(home / "from/same.txt", "the only copy");
         fs::create_directories(home / "to");
@@ -796,40 +960,17 @@ TEST(TransferQueueTest, EveryLocalCallFailingInTurnLosesNothingAndTellsTheTruth)
             };
     };
     const auto shown = [](Result<void, SFTPError> outcome, const auto &system, const std::string &source,
-                          const std::string &destination, bool move) {
-        test::FaultRun run;
-        run.source = source;
-        run.destination = destination;
-        run.move = move;
-        run.fired = system->fired();
-        run.done = bool(outcome);
-        run.failed = !outcome;
-        run.message = outcome ? std::string() : errorMessage(outcome.error());
-        return run;
-    };
-    // A folder sync planned before the run (with the real calls), then carried out by the queue;
-    // a sync down sends the local items the server lacks to the trash.
+                          const std::string &destination,
+                          bool move) { return shownRun(outcome, system->fired(), source, destination, move); };
+    // A folder sync planned before the run (with the real calls), then carried out by the queue.
     const auto synced = [](bool up) -> Operation {
         return
             [=](const auto &system, const fs::path &home, const std::string &source, const std::string &destination) {
-                const std::string local = (home / (up ? source : destination)).string();
-                const std::string server = (home / (up ? destination : source)).string();
-                auto client = connectPipe(nullptr);
-                EXPECT_TRUE(client);
-                if (!client)
-                    return test::FaultRun{};
-                auto remoteFiles = SFTPSync::remoteFiles(*client.value(), server, {});
-                auto localFiles = SFTPSync::localFiles(local, {});
-                client.value()->close();
-                EXPECT_TRUE(remoteFiles && localFiles);
-                if (!remoteFiles || !localFiles)
-                    return test::FaultRun{};
-                const auto actions = SFTPSync::plan(remoteFiles.value(), localFiles.value(),
-                                                    up ? SyncDirection::toServer : SyncDirection::toMac,
-                                                    SyncPriority::newest, false, !up, SyncComparison::dateAndSize, {});
                 auto queue = Queue::create(connectPipe, nullptr, system);
-                const auto item =
-                    waitFor(queue, queue->enqueueSync(actions, local, server, remoteFiles.value(), localFiles.value()));
+                const auto id = enqueuePlannedSync(*queue, home, source, destination, up);
+                if (!id)
+                    return test::FaultRun{};
+                const auto item = waitFor(queue, *id);
                 queue->close();
                 return runOf(item, source, destination, false, C::replace, false, system->fired());
             };
@@ -852,8 +993,7 @@ TEST(TransferQueueTest, EveryLocalCallFailingInTurnLosesNothingAndTellsTheTruth)
                 return shown(outcome, system, source, destination, false);
             };
     };
-    // A recursive permission change to 0640 of a folder: whatever the outcome every folder stays
-    // open to its owner, and one that ends done has given every item its new mode.
+    // A recursive permission change to 0640 of a folder.
     const Operation permissions = [&](const auto &system, const fs::path &home, const std::string &source,
                                       const std::string &destination) {
         PermissionChange change;
@@ -862,23 +1002,7 @@ TEST(TransferQueueTest, EveryLocalCallFailingInTurnLosesNothingAndTellsTheTruth)
         const fs::path folder = home / source;
         const auto outcome = FilePermissions::applyOnComputer(
             change, {LocalFiles::item(folder.parent_path().string(), folder.filename().string())}, *system);
-        std::vector<fs::path> items{folder};
-        for (const auto &entry : fs::recursive_directory_iterator(folder))
-            if (!entry.is_symlink())
-                items.push_back(entry.path());
-        for (const auto &path : items) {
-            struct stat st {};
-            EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-            const auto mode = st.st_mode & 07777;
-            if (S_ISDIR(st.st_mode)) {
-                EXPECT_TRUE(mode & 0100) << path << " is shut to its owner";
-                if (outcome) {
-                    EXPECT_EQ(mode, 0750u) << "done, but " << path;
-                }
-            } else if (outcome) {
-                EXPECT_EQ(mode, 0640u) << "done, but " << path;
-            }
-        }
+        expectModesOf0640(folder, bool(outcome));
         return shown(outcome, system, source, destination, false);
     };
     const Operation copied = [&](const auto &system, const fs::path &home, const std::string &source,
@@ -936,18 +1060,13 @@ TEST(TransferQueueTest, EveryLocalCallFailingInTurnLosesNothingAndTellsTheTruth)
         {"move a folder here", folder(false), moved, true},
         {"move a folder to another disk", folder(false), moved, true, false, true},
         {"move a file to another disk", file(false), moved, true, false, true},
-        {"sync a folder up", twoFolders(true), synced(true)},
-        {"sync a folder down, extras to the trash", twoFolders(false), synced(false)},
-        {"rename a file", renaming(false), moved, true},
-        {"rename a folder", renaming(true), moved, true},
-        {"edit: open a server file", serverFile, edited(false)},
+        {"sync a folder up", syncFolders(true), synced(true)},
+        {"sync a folder down, extras to the trash", syncFolders(false), synced(false)},
+        {"rename a file", renaming("from", false), moved, true},
+        {"rename a folder", renaming("from", true), moved, true},
+        {"edit: open a server file", serverFileToEdit, edited(false)},
         {"edit: save over the server file", file(true), edited(true)},
-        {"change a folder's permissions throughout",
-         [&](const fs::path &home) {
-             const auto source = folder(false)(home).first;
-             return std::pair(source, source);
-         },
-         permissions},
+        {"change a folder's permissions throughout", folderForPermissions, permissions},
         {"copy a file here replacing", file(true), within(false, C::replace)},
         {"copy a folder here replacing", folder(true), within(false, C::replace)},
         {"copy a file here keeping both", file(true), within(false, C::keepBoth)},
@@ -986,7 +1105,7 @@ TEST(TransferQueueTest, EveryLocalCallFailingInTurnLosesNothingAndTellsTheTruth)
                 SCOPED_TRACE(std::string(scenario.name) + ", call " + std::to_string(n) + ": " + errorName);
                 TemporaryFolder home;
                 // Replaced items go to a trash of the run's own.
-                ::setenv("XDG_DATA_HOME", (home.path / "data").c_str(), 1);
+                const ScopedDataHome trash(home.path / "data");
                 if (scenario.otherDisk) {
                     const fs::path far = otherDisk / ("run" + std::to_string(runs));
                     fs::create_directories(far);
@@ -1006,7 +1125,6 @@ TEST(TransferQueueTest, EveryLocalCallFailingInTurnLosesNothingAndTellsTheTruth)
                 test::expectTruth(before, filesOf(home.path), run);
                 if (scenario.otherDisk)
                     fs::remove_all(fs::read_symlink(home.path / "to"));
-                ::unsetenv("XDG_DATA_HOME");
             }
             if (!anyFired)
                 break;
