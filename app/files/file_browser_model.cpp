@@ -16,6 +16,7 @@
 #include "core/settings/settings_store.h"
 #include "ssh/files/file_identity.h"
 #include "ssh/files/local_files.h"
+#include "ssh/files/place_within_side.h"
 #include "ssh/files/remote_files.h"
 #include "ssh/session/ssh_manager.h"
 #include "ssh/sftp/sftp_open.h"
@@ -60,8 +61,7 @@ struct FileBrowserModel::Relay {
     std::mutex mutex;
     FileBrowserModel *model = nullptr;
 
-    template <typename Call>
-    void post(Call call)
+    template <typename Call> void post(Call call)
     {
         std::lock_guard lock(mutex);
         if (!model)
@@ -154,8 +154,10 @@ void FileBrowserModel::start()
         return;
     m_started = true;
     purgeStalePreviews();
-    const auto editCache = m_services.editor.cacheRoot ? *m_services.editor.cacheRoot : RemoteEditor::defaultCacheRoot();
-    runTask(this, [editCache] { RemoteEditor::purgeStaleCopies(editCache); }, [] {});
+    const auto editCache =
+        m_services.editor.cacheRoot ? *m_services.editor.cacheRoot : RemoteEditor::defaultCacheRoot();
+    runTask(
+        this, [editCache] { RemoteEditor::purgeStaleCopies(editCache); }, [] {});
     std::optional<std::string> remoteFolder;
     if (m_access && m_access->remoteFolder)
         remoteFolder = m_access->remoteFolder;
@@ -310,8 +312,8 @@ QString FileBrowserModel::conflictMessage(const std::vector<std::string> &names,
 
 std::string FileBrowserModel::previewFolder()
 {
-    const fs::path root = m_services.previewRoot ? fs::path(*m_services.previewRoot)
-                                                 : AppPaths::cacheFolder() / "Anteprime";
+    const fs::path root =
+        m_services.previewRoot ? fs::path(*m_services.previewRoot) : AppPaths::cacheFolder() / "Anteprime";
     // A folder of this user alone, 0700, never a shared temporary one: another user could read
     // the copies or plant a link where they go.
     auto prepared = AppPaths::prepareRuntimeFolder(root);
@@ -326,19 +328,22 @@ std::string FileBrowserModel::previewFolder()
 
 void FileBrowserModel::purgeStalePreviews()
 {
-    const fs::path root = m_services.previewRoot ? fs::path(*m_services.previewRoot)
-                                                 : AppPaths::cacheFolder() / "Anteprime";
-    runTask(this, [root] {
-        // Copies of earlier runs older than a day; those of open windows are younger.
-        std::error_code error;
-        const auto limit = fs::file_time_type::clock::now() - std::chrono::hours(24);
-        for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
-            std::error_code statError;
-            if (fs::symlink_status(it->path(), statError).type() == fs::file_type::directory &&
-                fs::last_write_time(it->path(), statError) < limit && !statError)
-                fs::remove_all(it->path(), statError);
-        }
-    }, [] {});
+    const fs::path root =
+        m_services.previewRoot ? fs::path(*m_services.previewRoot) : AppPaths::cacheFolder() / "Anteprime";
+    runTask(
+        this,
+        [root] {
+            // Copies of earlier runs older than a day; those of open windows are younger.
+            std::error_code error;
+            const auto limit = fs::file_time_type::clock::now() - std::chrono::hours(24);
+            for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+                std::error_code statError;
+                if (fs::symlink_status(it->path(), statError).type() == fs::file_type::directory &&
+                    fs::last_write_time(it->path(), statError) < limit && !statError)
+                    fs::remove_all(it->path(), statError);
+            }
+        },
+        [] {});
 }
 
 void FileBrowserModel::preview(const std::vector<FileItem> &items, FileSide side,
@@ -404,8 +409,9 @@ void FileBrowserModel::preview(const std::vector<FileItem> &items, FileSide side
         });
 }
 
-std::vector<std::uint64_t> FileBrowserModel::downloadForDrag(
-    const std::vector<FileItem> &items, std::function<void(std::optional<std::vector<std::string>>)> done)
+std::vector<std::uint64_t>
+FileBrowserModel::downloadForDrag(const std::vector<FileItem> &items,
+                                  std::function<void(std::optional<std::vector<std::string>>)> done)
 {
     struct Gathered {
         std::vector<std::string> paths;
@@ -474,7 +480,8 @@ void FileBrowserModel::newFolder(FileSide side)
     auto source = target.sharedSource();
     begin();
     runTask(
-        this, [source, path]() -> Outcome {
+        this,
+        [source, path]() -> Outcome {
             if (auto made = source->makeFolder(path); !made)
                 return problem(made.error());
             return std::nullopt;
@@ -581,7 +588,7 @@ void FileBrowserModel::transfer(const std::vector<FileItem> &items, FileSide fro
 }
 
 std::optional<FileBrowserModel::Policies> FileBrowserModel::askConflicts(const std::vector<std::string> &names,
-                                                                          const std::string &folder)
+                                                                         const std::string &folder)
 {
     Policies policies;
     if (names.empty())
@@ -657,118 +664,22 @@ void FileBrowserModel::transferWithinSide(std::vector<FileItem> items, FileSide 
         }
         return;
     }
+    WithinSidePlan plan;
+    plan.items = std::move(items);
+    plan.folder = std::move(folder);
+    plan.move = move;
+    for (const auto &[name, choice] : policies)
+        plan.policies[name] = queueConflict(choice);
+    plan.existing = std::move(existing);
     auto source = pane(side).sharedSource();
     begin();
     runTask(
         this,
-        [source, items, folder, move, policies, existing, local = side == FileSide::local]() -> Outcome {
-            // The folder as the file system reaches it, links resolved: a folder reached through
-            // a link to itself is its own inside.
-            for (const auto &item : items) {
-                if (item.isSymlink || !item.isDirectory)
-                    continue;
-                auto inside = liesInside(*source, folder, item.path);
-                if (!inside)
-                    return problem(inside.error());
-                if (inside.value())
-                    return nestedText().toStdString();
-            }
-            // An item already in the folder, reached through a link or "..", stays as it is: the
-            // folders are compared once links are resolved, never by their text.
-            auto here = source->canonicalPath(folder);
-            if (!here)
-                return problem(here.error());
-            std::vector<std::string> notes;
-            for (const auto &item : items) {
-                auto parent = source->canonicalPath(SFTPPath::parent(item.path));
-                if (!parent)
-                    return problem(parent.error());
-                if (parent.value() == here.value())
-                    continue;
-                std::string target = SFTPPath::join(folder, item.name);
-                // The same item under another name (a hard link, a folder mounted twice) is
-                // never replaced by itself.
-                if (local && FileIdentity::sameLocalItem(item.path, target))
-                    continue;
-                const bool present = existing.count(item.name) != 0;
-                const ConflictChoice policy = present ? policies.at(item.name) : ConflictChoice::replace;
-                if (present && policy == ConflictChoice::skip)
-                    continue;
-                if (present && policy == ConflictChoice::replaceIfNewer) {
-                    const auto &old = existing.at(item.name);
-                    if (!item.modified || (old.modified && *item.modified - *old.modified < std::chrono::seconds(2)))
-                        continue;
-                }
-                // A move to another disk is a copy whose source goes once the copy stands in its
-                // final place; a source that cannot go then is reported alone.
-                std::optional<FileIdentity> before;
-                bool copied = false;
-                auto place = [&](const std::string &to) -> Result<void, SFTPError> {
-                    if (!move)
-                        return LocalFiles::copy(item.path, to);
-                    if (!local)
-                        return source->move(item.path, to);
-                    auto identity = FileIdentity::local(item.path);
-                    if (!identity)
-                        return unexpected(identity.error());
-                    before = identity.value();
-                    auto placed = LocalFiles::place(item.path, to);
-                    if (!placed)
-                        return unexpected(placed.error());
-                    copied = placed.value() == LocalFiles::Placement::copied;
-                    return {};
-                };
-                if (present && policy == ConflictChoice::keepBoth) {
-                    std::set<std::string> taken;
-                    for (const auto &[name, _] : existing)
-                        taken.insert(name);
-                    int n = 2;
-                    while (taken.count(SFTPPath::numberedName(item.name, n)))
-                        ++n;
-                    target = SFTPPath::join(folder, SFTPPath::numberedName(item.name, n));
-                    if (auto placed = place(target); !placed)
-                        return problem(placed.error());
-                } else if (!present) {
-                    if (auto placed = place(target); !placed)
-                        return problem(placed.error());
-                } else {
-                    // A replace puts the new item beside the old one under a hidden name; the old
-                    // one stays whole and in sight until the new one is complete, and only then
-                    // gives way (to the trash, under its own name).
-                    const std::string fresh =
-                        SFTPPath::join(folder, SFTPPath::temporaryName(item.name + "/" + Uuid::random().text(), "new"));
-                    if (auto placed = place(fresh); !placed)
-                        return problem(placed.error());
-                    const auto placedIdentity = local ? FileIdentity::local(fresh) : Result<FileIdentity, SFTPError>{};
-                    if (auto swapped = source->replaceWith(fresh, target); !swapped) {
-                        // Nothing stays hidden: while the hidden name still holds the new item, a
-                        // renamed one goes back where it came from and a copy goes (its source is
-                        // whole). Anything else there now is the old item, kept as it is.
-                        const auto now = local ? FileIdentity::local(fresh) : Result<FileIdentity, SFTPError>{};
-                        const bool stillNew =
-                            local ? (now && placedIdentity && now.value().device == placedIdentity.value().device &&
-                                     now.value().inode == placedIdentity.value().inode)
-                                  : source->exists(fresh).valueOr(false);
-                        if (stillNew && move && !copied) {
-                            (void)source->move(fresh, item.path);
-                        } else if (stillNew && local) {
-                            std::error_code ignored;
-                            fs::remove_all(fresh, ignored);
-                        }
-                        return problem(swapped.error());
-                    }
-                }
-                if (copied)
-                    if (auto removed = LocalFiles::removeMovedSource(item.path, *before, target); !removed)
-                        notes.push_back(LocalFiles::sourceStayedText(item.path, target, removed.error()));
-            }
-            if (!notes.empty()) {
-                std::string text;
-                for (const auto &note : notes)
-                    text += (text.empty() ? "" : " ") + note;
-                return text;
-            }
-            return std::nullopt;
+        [source, plan = std::move(plan), local = side == FileSide::local]() -> Outcome {
+            const auto outcome = placeWithinSide(*source, local, plan);
+            if (outcome.nested)
+                return nestedText().toStdString();
+            return outcome.problem;
         },
         noticeThenReload(side));
 }

@@ -6,10 +6,10 @@
 
 namespace pelmar {
 
-Result<FileIdentity, SFTPError> FileIdentity::local(const std::string &path)
+Result<FileIdentity, SFTPError> FileIdentity::local(const std::string &path, LocalSystem &system)
 {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
+    if (system.lstat(path.c_str(), &st) != 0)
         return unexpected(SFTPError::localFile(errno, path));
     FileIdentity identity;
     identity.device = std::uint64_t(st.st_dev);
@@ -34,12 +34,12 @@ FileIdentity FileIdentity::remote(const SFTPAttributes &attributes)
     return identity;
 }
 
-bool FileIdentity::sameLocalItem(const std::string &a, const std::string &b)
+bool FileIdentity::sameLocalItem(const std::string &a, const std::string &b, LocalSystem &system)
 {
     struct stat first {
     }, second{};
-    return ::lstat(a.c_str(), &first) == 0 && ::lstat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
-           first.st_ino == second.st_ino;
+    return system.lstat(a.c_str(), &first) == 0 && system.lstat(b.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 } // namespace pelmar

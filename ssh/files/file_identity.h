@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/base/result.h"
+#include "ssh/files/local_system.h"
 #include "ssh/sftp/sftp_wire.h"
 
 namespace pelmar {
@@ -21,10 +22,10 @@ struct FileIdentity {
     bool operator==(const FileIdentity &) const = default;
 
     // The item itself, a link as a link.
-    static Result<FileIdentity, SFTPError> local(const std::string &path);
+    static Result<FileIdentity, SFTPError> local(const std::string &path, LocalSystem &system = LocalSystem::real());
     static FileIdentity remote(const SFTPAttributes &attributes);
     // Whether two local paths are one item (the same device and inode).
-    static bool sameLocalItem(const std::string &a, const std::string &b);
+    static bool sameLocalItem(const std::string &a, const std::string &b, LocalSystem &system = LocalSystem::real());
 };
 
 } // namespace pelmar

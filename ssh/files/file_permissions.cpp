@@ -240,20 +240,21 @@ Result<void, SFTPError> applyOverSFTP(SFTPClient &client, const std::string &fol
     std::vector<Beneath> items;
     for (const auto &entry : entries.value())
         if (!entry.isSymlink())
-            items.push_back({entry.path, entry.isDirectory(), entry.attributes.permissions().value_or(0),
-                             depthOf(entry.path)});
-    if (auto done = applyBeneath(change, std::move(items), [&](const std::string &path, std::uint32_t mode) {
-            return client.setPermissions(path, mode);
-        });
+            items.push_back(
+                {entry.path, entry.isDirectory(), entry.attributes.permissions().value_or(0), depthOf(entry.path)});
+    if (auto done = applyBeneath(
+            change, std::move(items),
+            [&](const std::string &path, std::uint32_t mode) { return client.setPermissions(path, mode); });
         !done)
         return done;
     return client.setPermissions(folder, change.folderMode(true));
 }
 
-Result<void, SFTPError> applyOnComputer(const PermissionChange &change, const std::vector<FileItem> &items)
+Result<void, SFTPError> applyOnComputer(const PermissionChange &change, const std::vector<FileItem> &items,
+                                        LocalSystem &system)
 {
-    const auto setLocal = [](const std::string &path, std::uint32_t mode) -> Result<void, SFTPError> {
-        if (::chmod(path.c_str(), mode & 07777) != 0)
+    const auto setLocal = [&](const std::string &path, std::uint32_t mode) -> Result<void, SFTPError> {
+        if (system.chmod(path.c_str(), mode & 07777) != 0)
             return unexpected(SFTPError::localFile(errno, path));
         return {};
     };
@@ -274,7 +275,7 @@ Result<void, SFTPError> applyOnComputer(const PermissionChange &change, const st
                 return unexpected(SFTPError::localFile(error.value(), item.path));
             const std::string path = walk->path().string();
             struct stat entry {};
-            if (::lstat(path.c_str(), &entry) != 0)
+            if (system.lstat(path.c_str(), &entry) != 0)
                 return unexpected(SFTPError::localFile(errno, path));
             if (S_ISLNK(entry.st_mode))
                 continue;

@@ -15,6 +15,7 @@
 #include "core/base/result.h"
 #include "core/process/process_output.h"
 #include "ssh/files/file_item.h"
+#include "ssh/files/local_system.h"
 #include "ssh/session/ssh_error.h"
 
 namespace pelmar {
@@ -68,7 +69,8 @@ Result<std::string, SSHError> runWithFallback(const std::string &command, const 
 Result<void, SFTPError> applyOverSFTP(SFTPClient &client, const std::string &folder, const PermissionChange &change);
 
 // This computer: the bits of each item, and with recursion everything beneath a real folder.
-Result<void, SFTPError> applyOnComputer(const PermissionChange &change, const std::vector<FileItem> &items);
+Result<void, SFTPError> applyOnComputer(const PermissionChange &change, const std::vector<FileItem> &items,
+                                        LocalSystem &system = LocalSystem::real());
 
 // The server: each item in order; the first failure ends the work (as its user text). The result
 // is the first note, if any.

@@ -21,6 +21,7 @@
 
 #include "core/base/result.h"
 #include "core/process/child_process.h"
+#include "ssh/files/local_system.h"
 #include "ssh/sftp/sftp_path.h"
 #include "ssh/sftp/sftp_wire.h"
 
@@ -179,9 +180,10 @@ public:
     // size the server announced (a file that grows or shrinks meanwhile fails as changed), and
     // never more than `ceiling` bytes.
     Result<void, SFTPError> download(const std::string &remote, const std::string &localPath, const Progress &progress,
-                                     SFTPCancellation *cancel = nullptr, std::optional<std::uint64_t> ceiling = {});
+                                     SFTPCancellation *cancel = nullptr, std::optional<std::uint64_t> ceiling = {},
+                                     LocalSystem &local = LocalSystem::real());
     Result<void, SFTPError> upload(const std::string &localPath, const std::string &remote, const Progress &progress,
-                                   SFTPCancellation *cancel = nullptr);
+                                   SFTPCancellation *cancel = nullptr, LocalSystem &local = LocalSystem::real());
 
     // Recursive operations.
     Result<std::vector<SFTPEntry>, SFTPError> listRecursively(const std::string &folder,

@@ -40,10 +40,10 @@ std::string localTemporary(const std::string &localPath, std::string_view purpos
     return (folder.empty() ? std::filesystem::path(name) : folder / name).string();
 }
 
-bool writeAllAt(int fd, const char *data, std::size_t length, std::uint64_t offset)
+bool writeAllAt(LocalSystem &local, int fd, const char *data, std::size_t length, std::uint64_t offset)
 {
     while (length > 0) {
-        const ssize_t written = ::pwrite(fd, data, length, off_t(offset));
+        const ssize_t written = local.pwrite(fd, data, length, off_t(offset));
         if (written < 0) {
             if (errno == EINTR)
                 continue;
@@ -65,7 +65,7 @@ SFTPError specialFileError(const std::string &path)
 
 Result<void, SFTPError> SFTPClient::download(const std::string &remote, const std::string &localPath,
                                              const Progress &progress, SFTPCancellation *cancel,
-                                             std::optional<std::uint64_t> ceiling)
+                                             std::optional<std::uint64_t> ceiling, LocalSystem &local)
 {
     auto opened = open(remote, sftpOpenRead, {}, cancel);
     if (!opened)
@@ -97,10 +97,10 @@ Result<void, SFTPError> SFTPClient::download(const std::string &remote, const st
     // would turn the link into a file and leave its target as it was.
     std::string target = localPath;
     struct stat previous {};
-    bool replacing = ::lstat(localPath.c_str(), &previous) == 0;
+    bool replacing = local.lstat(localPath.c_str(), &previous) == 0;
     if (replacing && S_ISLNK(previous.st_mode)) {
         char *resolved = ::realpath(localPath.c_str(), nullptr);
-        if (!resolved || ::stat(resolved, &previous) != 0 || !S_ISREG(previous.st_mode)) {
+        if (!resolved || local.stat(resolved, &previous) != 0 || !S_ISREG(previous.st_mode)) {
             std::free(resolved);
             return finish(unexpected(
                 SFTPError::limit("Il collegamento «" + SFTPPath::name(localPath) + "» non porta a un file.")));
@@ -109,13 +109,13 @@ Result<void, SFTPError> SFTPClient::download(const std::string &remote, const st
         std::free(resolved);
     }
     const std::string temporary = localTemporary(target, "download");
-    ::unlink(temporary.c_str());
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    local.unlink(temporary.c_str());
+    int fd = local.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return finish(unexpected(SFTPError::localFile(errno, localPath)));
     auto abandon = [&](SFTPError error) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
+        local.close(fd);
+        local.unlink(temporary.c_str());
         return finish(unexpected(std::move(error)));
     };
 
@@ -197,7 +197,7 @@ Result<void, SFTPError> SFTPClient::download(const std::string &remote, const st
                 return abandon(changed());
             if (end > most)
                 return abandon(tooLarge());
-            if (!writeAllAt(fd, data.data(), data.size(), flight.offset))
+            if (!writeAllAt(local, fd, data.data(), data.size(), flight.offset))
                 return abandon(SFTPError::localFile(errno, localPath));
             if (progress)
                 progress(data.size());
@@ -218,7 +218,7 @@ Result<void, SFTPError> SFTPClient::download(const std::string &remote, const st
         return abandon(changed());
     // The data must be on disk before a rename replaces an older file with it; a new file has
     // nothing to lose and skips the flush (it matters for many small files).
-    if (replacing && ::fsync(fd) != 0)
+    if (replacing && local.fsync(fd) != 0)
         return abandon(SFTPError::localFile(errno, localPath));
 
     const SFTPAttributes &source = attributes.value();
@@ -226,29 +226,35 @@ Result<void, SFTPError> SFTPClient::download(const std::string &remote, const st
         const auto seconds =
             std::chrono::duration_cast<std::chrono::seconds>(source.modificationTime->time_since_epoch());
         timespec times[2] = {{0, UTIME_NOW}, {time_t(seconds.count()), 0}};
-        (void)::futimens(fd, times);
+        (void)local.futimens(fd, times);
     }
     if (replacing)
         // A file replaced keeps its own mode: a private file stays private.
-        (void)::fchmod(fd, previous.st_mode & 07777);
+        (void)local.fchmod(fd, previous.st_mode & 07777);
     else if (auto permissions = source.permissions())
         // Masked by the user's umask as any new file is: a server never makes it world-writable
         // behind the user's back.
-        (void)::fchmod(fd, mode_t(*permissions & 0777) & ~currentUmask());
-    ::close(fd);
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        (void)local.fchmod(fd, mode_t(*permissions & 0777) & ~currentUmask());
+    // A close that fails (a network disk's late write error) means the bytes may not be there:
+    // the temporary never takes the target's place then.
+    if (local.close(fd) != 0) {
         const int error = errno;
-        ::unlink(temporary.c_str());
+        local.unlink(temporary.c_str());
+        return finish(unexpected(SFTPError::localFile(error, localPath)));
+    }
+    if (local.rename(temporary.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        local.unlink(temporary.c_str());
         return finish(unexpected(SFTPError::localFile(error, localPath)));
     }
     return finish({});
 }
 
 Result<void, SFTPError> SFTPClient::upload(const std::string &localPath, const std::string &remote,
-                                           const Progress &progress, SFTPCancellation *cancel)
+                                           const Progress &progress, SFTPCancellation *cancel, LocalSystem &local)
 {
     struct stat localStat {};
-    if (::stat(localPath.c_str(), &localStat) != 0)
+    if (local.stat(localPath.c_str(), &localStat) != 0)
         return unexpected(SFTPError::localFile(errno, localPath));
     if (S_ISDIR(localStat.st_mode))
         return unexpected(SFTPError::localFile(EISDIR, localPath));
@@ -325,14 +331,14 @@ Result<void, SFTPError> SFTPClient::upload(const std::string &localPath, const s
     // a Stop. The server takes them in order, so the file is closed before it is removed.
     auto abandon = [&](SFTPError error) -> Result<void, SFTPError> {
         if (fd >= 0)
-            ::close(fd);
+            local.close(fd);
         if (!handleClosed)
             closeInBackground(handle);
         if (!inPlace)
             removeFileWithin(temporary);
         return unexpected(std::move(error));
     };
-    fd = ::open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = local.open(localPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return abandon(SFTPError::localFile(errno, localPath));
 
@@ -376,7 +382,7 @@ Result<void, SFTPError> SFTPClient::upload(const std::string &localPath, const s
             return abandon(SFTPError::cancelled());
         std::size_t filled = 0;
         while (filled < chunk) {
-            const ssize_t n = ::read(fd, piece.data() + filled, chunk - filled);
+            const ssize_t n = local.read(fd, piece.data() + filled, chunk - filled);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)
@@ -407,7 +413,7 @@ Result<void, SFTPError> SFTPClient::upload(const std::string &localPath, const s
     while (!flights.empty())
         if (auto error = collect())
             return abandon(*error);
-    ::close(fd);
+    local.close(fd);
     fd = -1;
     handleClosed = true;
     // The CLOSE is always sent, never refused by a Stop: a handle left open would stay open on

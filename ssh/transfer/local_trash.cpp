@@ -83,12 +83,13 @@ Result<std::string, SFTPError> topFolderTrash(const std::string &top)
     return ownFolder(base + "/.Trash-" + uid);
 }
 
-Result<void, SFTPError> moveToTrash(const std::string &path, const std::optional<std::string> &recordedAs)
+Result<void, SFTPError> moveToTrash(const std::string &path, const std::optional<std::string> &recordedAs,
+                                    LocalSystem &system)
 {
     const std::string absolute = fs::absolute(path).lexically_normal().string();
     const std::string original = recordedAs ? fs::absolute(*recordedAs).lexically_normal().string() : absolute;
     struct stat item {};
-    if (::lstat(absolute.c_str(), &item) != 0)
+    if (system.lstat(absolute.c_str(), &item) != 0)
         return unexpected(SFTPError::localFile(errno, absolute));
     std::string trash = localTrashFolder();
     // The path the record names: absolute in the home trash, relative to the top folder in the
@@ -97,7 +98,7 @@ Result<void, SFTPError> moveToTrash(const std::string &path, const std::optional
     if (auto made = makePrivateFolder(trash); !made)
         return made;
     struct stat home {};
-    if (::stat(trash.c_str(), &home) != 0)
+    if (system.stat(trash.c_str(), &home) != 0)
         return unexpected(SFTPError::localFile(errno, trash));
     if (home.st_dev != item.st_dev) {
         const std::string top = topFolderOf(absolute, item.st_dev);
@@ -128,28 +129,28 @@ Result<void, SFTPError> moveToTrash(const std::string &path, const std::optional
         const std::string entry = n == 1 ? name : name + "." + std::to_string(n);
         const std::string infoPath = info + "/" + entry + ".trashinfo";
         // The info record is taken first and exclusively: it reserves the name.
-        const int fd = ::open(infoPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        const int fd = system.open(infoPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) {
             if (errno == EEXIST)
                 continue;
             return unexpected(SFTPError::localFile(errno, infoPath));
         }
-        const bool written = ::write(fd, record.data(), record.size()) == ssize_t(record.size());
+        const bool written = system.write(fd, record.data(), record.size()) == ssize_t(record.size());
         const int writeError = errno;
-        ::close(fd);
+        system.close(fd);
         if (!written) {
-            ::unlink(infoPath.c_str());
+            system.unlink(infoPath.c_str());
             return unexpected(SFTPError::localFile(writeError, infoPath));
         }
         const std::string target = files + "/" + entry;
         struct stat st {};
-        if (::lstat(target.c_str(), &st) == 0) {
-            ::unlink(infoPath.c_str());
+        if (system.lstat(target.c_str(), &st) == 0) {
+            system.unlink(infoPath.c_str());
             continue;
         }
-        if (::rename(absolute.c_str(), target.c_str()) != 0) {
+        if (system.rename(absolute.c_str(), target.c_str()) != 0) {
             const int error = errno;
-            ::unlink(infoPath.c_str());
+            system.unlink(infoPath.c_str());
             return unexpected(SFTPError::localFile(error, absolute));
         }
         return {};

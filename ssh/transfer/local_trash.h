@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/base/result.h"
+#include "ssh/files/local_system.h"
 #include "ssh/sftp/sftp_wire.h"
 
 namespace pelmar {
@@ -22,6 +23,7 @@ Result<std::string, SFTPError> topFolderTrash(const std::string &top);
 // on another file system the trash at the top of that one (topFolderTrash). The trash
 // records it as `recordedAs` when given (an item put aside under another name goes under its
 // own), else as `path`.
-Result<void, SFTPError> moveToTrash(const std::string &path, const std::optional<std::string> &recordedAs = {});
+Result<void, SFTPError> moveToTrash(const std::string &path, const std::optional<std::string> &recordedAs = {},
+                                    LocalSystem &system = LocalSystem::real());
 
 } // namespace pelmar

@@ -87,15 +87,19 @@ struct SFTPTransferQueue::Run {
     }
 };
 
-std::shared_ptr<SFTPTransferQueue> SFTPTransferQueue::create(Connect connect, std::shared_ptr<TransferClock> clock)
+std::shared_ptr<SFTPTransferQueue> SFTPTransferQueue::create(Connect connect, std::shared_ptr<TransferClock> clock,
+                                                             std::shared_ptr<LocalSystem> local)
 {
     if (!clock)
         clock = std::make_shared<SteadyTransferClock>();
-    return std::shared_ptr<SFTPTransferQueue>(new SFTPTransferQueue(std::move(connect), std::move(clock)));
+    return std::shared_ptr<SFTPTransferQueue>(
+        new SFTPTransferQueue(std::move(connect), std::move(clock), std::move(local)));
 }
 
-SFTPTransferQueue::SFTPTransferQueue(Connect connect, std::shared_ptr<TransferClock> clock)
-    : m_connect(std::move(connect)), m_clock(std::move(clock))
+SFTPTransferQueue::SFTPTransferQueue(Connect connect, std::shared_ptr<TransferClock> clock,
+                                     std::shared_ptr<LocalSystem> local)
+    : m_connect(std::move(connect)), m_clock(std::move(clock)), m_ownLocal(std::move(local)),
+      m_local(m_ownLocal ? *m_ownLocal : LocalSystem::real())
 {
 }
 
@@ -407,13 +411,24 @@ std::optional<SFTPTime> localModified(const struct stat &st)
                                                                    std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-Result<void, SFTPError> makeLocalFolders(const std::string &path)
+// The folder and those above it that are missing; one that is there must be a folder.
+Result<void, SFTPError> makeLocalFolders(LocalSystem &local, const std::string &path)
 {
-    std::error_code error;
-    fs::create_directories(path, error);
-    if (error)
-        return unexpected(SFTPError::localFile(error.value(), path));
-    if (!fs::is_directory(path, error))
+    struct stat st {};
+    if (local.stat(path.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode) ? Result<void, SFTPError>{}
+                                   : Result<void, SFTPError>(unexpected(SFTPError::localFile(ENOTDIR, path)));
+    if (errno != ENOENT)
+        return unexpected(SFTPError::localFile(errno, path));
+    const std::string parent = fs::path(path).parent_path().string();
+    if (!parent.empty() && parent != path)
+        if (auto made = makeLocalFolders(local, parent); !made)
+            return made;
+    if (local.mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
+        return unexpected(SFTPError::localFile(errno, path));
+    if (local.stat(path.c_str(), &st) != 0)
+        return unexpected(SFTPError::localFile(errno, path));
+    if (!S_ISDIR(st.st_mode))
         return unexpected(SFTPError::localFile(ENOTDIR, path));
     return {};
 }
@@ -479,11 +494,15 @@ Result<bool, SFTPError> SFTPTransferQueue::destinationIsSource(const Item &item,
     if (SFTPPath::name(item.source) != SFTPPath::name(item.destination))
         return false;
     const bool download = item.direction == Direction::download;
-    // Nothing at the destination: it cannot be the source.
+    // Nothing at the destination: it cannot be the source. A check that fails for another reason
+    // is no answer.
     if (download) {
         struct stat st {};
-        if (::lstat(item.destination.c_str(), &st) != 0)
-            return false;
+        if (m_local.lstat(item.destination.c_str(), &st) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR)
+                return false;
+            return unexpected(SFTPError::localFile(errno, item.destination));
+        }
     } else {
         auto found = client.attributesIfExists(item.destination, &run.cancel);
         if (!found)
@@ -500,11 +519,14 @@ Result<bool, SFTPError> SFTPTransferQueue::destinationIsSource(const Item &item,
     const std::string localFolder = SFTPPath::parent(download ? item.destination : item.source);
     const std::string remoteFolder = SFTPPath::parent(download ? item.source : item.destination);
     const std::string localProbe = SFTPPath::join(localFolder, probe);
-    const int fd = ::open(localProbe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = m_local.open(localProbe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
-        ::close(fd);
+        m_local.close(fd);
         auto seen = client.attributesIfExists(SFTPPath::join(remoteFolder, probe), &run.cancel);
-        ::unlink(localProbe.c_str());
+        // Tried twice: a probe is never left in the user's folder unsaid.
+        if (m_local.unlink(localProbe.c_str()) != 0 && errno != ENOENT && m_local.unlink(localProbe.c_str()) != 0 &&
+            errno != ENOENT)
+            return unexpected(SFTPError::localFile(errno, localProbe));
         if (!seen)
             return unexpected(seen.error());
         return seen.value().has_value();
@@ -523,6 +545,19 @@ Result<bool, SFTPError> SFTPTransferQueue::destinationIsSource(const Item &item,
     return remote.value() == local;
 }
 
+Result<void, SFTPError> SFTPTransferQueue::upload(SFTPClient &client, Run &run, const std::string &local,
+                                                  const std::string &remote)
+{
+    auto sent = client.upload(local, remote, run.progress(), &run.cancel, m_local);
+    // A connection lost under an upload leaves its temporary on the server: a fresh connection
+    // removes it, briefly (the name is the target's, so nothing else is hit).
+    if (!sent && sent.error().kind == SFTPError::Kind::connectionLost && !run.cancel.isCancelled())
+        if (auto fresh = sharedClient(run); fresh)
+            fresh.value()->removeFileWithin(
+                SFTPPath::join(SFTPPath::parent(remote), SFTPPath::temporaryName(SFTPPath::name(remote), "upload")));
+    return sent;
+}
+
 Result<void, SFTPError> SFTPTransferQueue::runDownload(const Item &item, SFTPClient &client, Run &run)
 {
     auto attributes = client.stat(item.source, &run.cancel);
@@ -534,7 +569,7 @@ Result<void, SFTPError> SFTPTransferQueue::runDownload(const Item &item, SFTPCli
         planned.push_back({item.source, item.destination, clampedSize(attributes.value().size.value_or(0)),
                            attributes.value().modificationTime});
     } else {
-        if (auto made = makeLocalFolders(item.destination); !made)
+        if (auto made = makeLocalFolders(m_local, item.destination); !made)
             return made;
         std::string root = item.source;
         if (root.empty() || root.back() != '/')
@@ -556,7 +591,7 @@ Result<void, SFTPError> SFTPTransferQueue::runDownload(const Item &item, SFTPCli
                     break;
                 // A folder that cannot be made here (a path too long, a name the disk refuses)
                 // leaves out what it holds; the rest still comes.
-                if (auto made = makeLocalFolders(*target); !made) {
+                if (auto made = makeLocalFolders(m_local, *target); !made) {
                     leftOut.push_back(relative + " (" + errorMessage(made.error()) + ")");
                     continue;
                 }
@@ -590,7 +625,7 @@ Result<void, SFTPError> SFTPTransferQueue::runDownload(const Item &item, SFTPCli
     for (auto &file : planned) {
         struct stat folder {};
         const std::string parent = fs::path(file.destination).parent_path().string();
-        if (::stat(parent.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode))
+        if (m_local.stat(parent.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode))
             reachable.push_back(std::move(file));
         else
             leftOut.push_back(fs::path(file.destination).lexically_relative(item.destination).generic_string());
@@ -601,7 +636,7 @@ Result<void, SFTPError> SFTPTransferQueue::runDownload(const Item &item, SFTPCli
 Result<void, SFTPError> SFTPTransferQueue::runUpload(const Item &item, SFTPClient &client, Run &run)
 {
     struct stat st {};
-    if (::stat(item.source.c_str(), &st) != 0)
+    if (m_local.stat(item.source.c_str(), &st) != 0)
         return unexpected(SFTPError::localFile(errno, item.source));
     std::vector<Planned> planned;
     std::vector<std::string> special;
@@ -626,7 +661,7 @@ Result<void, SFTPError> SFTPTransferQueue::runUpload(const Item &item, SFTPClien
             const std::string relative = path.lexically_relative(root).generic_string();
             const std::string remote = SFTPPath::join(item.destination, relative);
             struct stat entry {};
-            if (::lstat(path.c_str(), &entry) != 0)
+            if (m_local.lstat(path.c_str(), &entry) != 0)
                 return unexpected(SFTPError::localFile(errno, path.string()));
             if (S_ISDIR(entry.st_mode)) {
                 if (auto made = client.makeDirectories(remote, &run.cancel); !made)
@@ -636,7 +671,7 @@ Result<void, SFTPError> SFTPTransferQueue::runUpload(const Item &item, SFTPClien
             if (S_ISLNK(entry.st_mode)) {
                 // A link to a file goes up as that file; links to folders and dangling ones stay out.
                 struct stat target {};
-                if (::stat(path.c_str(), &target) != 0 || !S_ISREG(target.st_mode))
+                if (m_local.stat(path.c_str(), &target) != 0 || !S_ISREG(target.st_mode))
                     continue;
                 entry = target;
             }
@@ -696,7 +731,7 @@ Result<void, SFTPError> SFTPTransferQueue::copyPlanned(const Item &item, SFTPCli
     for (const auto &special : specialFiles)
         keepFoldersOf(SFTPPath::join(item.source, special));
     auto identityOf = [&](const std::string &source) {
-        return download ? remoteIdentity(client, source, &run.cancel) : FileIdentity::local(source);
+        return download ? remoteIdentity(client, source, &run.cancel) : FileIdentity::local(source, m_local);
     };
     for (const auto &file : planned) {
         if (run.cancel.isCancelled())
@@ -715,7 +750,7 @@ Result<void, SFTPError> SFTPTransferQueue::copyPlanned(const Item &item, SFTPCli
         std::optional<SFTPTime> targetDate;
         if (download) {
             struct stat st {};
-            if (::stat(file.destination.c_str(), &st) == 0) {
+            if (m_local.stat(file.destination.c_str(), &st) == 0) {
                 exists = true;
                 targetDate = localModified(st);
             } else if (errno != ENOENT) {
@@ -743,9 +778,9 @@ Result<void, SFTPError> SFTPTransferQueue::copyPlanned(const Item &item, SFTPCli
         }
         if (exists && item.conflict == Conflict::keepBoth) {
             auto free = download ? freeSibling(file.destination,
-                                               [](const std::string &p) -> Result<bool, SFTPError> {
+                                               [&](const std::string &p) -> Result<bool, SFTPError> {
                                                    struct stat st {};
-                                                   if (::lstat(p.c_str(), &st) == 0)
+                                                   if (m_local.lstat(p.c_str(), &st) == 0)
                                                        return true;
                                                    if (errno == ENOENT)
                                                        return false;
@@ -762,17 +797,10 @@ Result<void, SFTPError> SFTPTransferQueue::copyPlanned(const Item &item, SFTPCli
             destination = free.value();
         }
         update(item.id, [&](Item &i) { i.current = file.source; });
-        auto copied = download ? client.download(file.source, destination, run.progress(), &run.cancel)
-                               : client.upload(file.source, destination, run.progress(), &run.cancel);
-        if (!copied) {
-            // A connection lost under an upload leaves its temporary on the server: a fresh
-            // connection removes it, briefly (the name is the target's, so nothing else is hit).
-            if (!download && copied.error().kind == SFTPError::Kind::connectionLost && !run.cancel.isCancelled())
-                if (auto fresh = sharedClient(run); fresh)
-                    fresh.value()->removeFileWithin(SFTPPath::join(
-                        SFTPPath::parent(destination), SFTPPath::temporaryName(SFTPPath::name(destination), "upload")));
+        auto copied = download ? client.download(file.source, destination, run.progress(), &run.cancel, {}, m_local)
+                               : upload(client, run, file.source, destination);
+        if (!copied)
             return copied;
-        }
         if (before)
             copiedSources.push_back({file.source, *before});
         update(item.id, [&](Item &i) { ++i.doneFiles; });
@@ -801,7 +829,7 @@ Result<void, SFTPError> SFTPTransferQueue::copyPlanned(const Item &item, SFTPCli
                 return {};
             if (download)
                 return client.removeFile(item.source, &run.cancel);
-            if (::unlink(item.source.c_str()) != 0)
+            if (m_local.unlink(item.source.c_str()) != 0)
                 return unexpected(SFTPError::localFile(errno, item.source));
             return {};
         }
@@ -832,7 +860,7 @@ Result<void, SFTPError> SFTPTransferQueue::copyPlanned(const Item &item, SFTPCli
         Result<void, SFTPError> removed;
         if (download)
             removed = client.removeFile(copied.source, &run.cancel);
-        else if (::unlink(copied.source.c_str()) != 0)
+        else if (m_local.unlink(copied.source.c_str()) != 0)
             removed = unexpected(SFTPError::localFile(errno, copied.source));
         if (!removed) {
             if (removed.error().isCancelled())
@@ -871,7 +899,7 @@ Result<void, SFTPError> SFTPTransferQueue::copyPlanned(const Item &item, SFTPCli
         }
     } else {
         struct stat st {};
-        sourceIsFolder = ::lstat(item.source.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        sourceIsFolder = m_local.lstat(item.source.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         if (sourceIsFolder) {
             std::error_code error;
             std::vector<std::string> folders;
@@ -883,7 +911,7 @@ Result<void, SFTPError> SFTPTransferQueue::copyPlanned(const Item &item, SFTPCli
                       [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
             folders.push_back(item.source);
             for (const auto &f : folders)
-                if (::rmdir(f.c_str()) != 0 && !keptFolders.count(f))
+                if (m_local.rmdir(f.c_str()) != 0 && !keptFolders.count(f))
                     stayed.push_back(relativeName(f) + "/");
         }
     }
@@ -931,14 +959,14 @@ Result<void, SFTPError> SFTPTransferQueue::runSync(const Item &item, SFTPClient 
                     return made;
                 run.createdFolders.insert(parent);
             }
-            if (auto copied = client.upload(*local, remote, run.progress(), &run.cancel); !copied)
+            if (auto copied = upload(client, run, *local, remote); !copied)
                 return copied;
             break;
         }
         case SyncAction::Kind::download:
-            if (auto made = makeLocalFolders(fs::path(*local).parent_path().string()); !made)
+            if (auto made = makeLocalFolders(m_local, fs::path(*local).parent_path().string()); !made)
                 return made;
-            if (auto copied = client.download(remote, *local, run.progress(), &run.cancel); !copied)
+            if (auto copied = client.download(remote, *local, run.progress(), &run.cancel, {}, m_local); !copied)
                 return copied;
             break;
         case SyncAction::Kind::makeRemoteFolder:
@@ -949,7 +977,7 @@ Result<void, SFTPError> SFTPTransferQueue::runSync(const Item &item, SFTPClient 
             }
             break;
         case SyncAction::Kind::makeLocalFolder:
-            if (auto made = makeLocalFolders(*local); !made)
+            if (auto made = makeLocalFolders(m_local, *local); !made)
                 return made;
             break;
         case SyncAction::Kind::deleteRemote: {
@@ -993,7 +1021,7 @@ Result<void, SFTPError> SFTPTransferQueue::runSync(const Item &item, SFTPClient 
         case SyncAction::Kind::deleteLocal: {
             // Local items go to the trash, never deleted outright.
             struct stat st {};
-            if (::lstat(local->c_str(), &st) != 0)
+            if (m_local.lstat(local->c_str(), &st) != 0)
                 return unexpected(SFTPError::localFile(errno, *local));
             std::error_code error;
             std::set<std::string> holding;
@@ -1015,14 +1043,14 @@ Result<void, SFTPError> SFTPTransferQueue::runSync(const Item &item, SFTPClient 
                     return unexpected(SFTPError::localFile(error.value(), *local));
             }
             if (holding.empty()) {
-                if (auto trashed = moveToTrash(*local); !trashed)
+                if (auto trashed = moveToTrash(*local, {}, m_local); !trashed)
                     return trashed;
                 break;
             }
             // The folder gained items since planning: only the planned ones go, and the
             // folders left empty by them.
             for (const auto &rel : files)
-                if (auto trashed = moveToTrash(*SFTPPath::localPathUnder(item.destination, rel)); !trashed)
+                if (auto trashed = moveToTrash(*SFTPPath::localPathUnder(item.destination, rel), {}, m_local); !trashed)
                     return trashed;
             std::sort(folders.begin(), folders.end(),
                       [](const std::string &a, const std::string &b) { return a.size() > b.size(); });
@@ -1030,7 +1058,7 @@ Result<void, SFTPError> SFTPTransferQueue::runSync(const Item &item, SFTPClient 
                 if (holding.count(rel))
                     continue;
                 const std::string full = *SFTPPath::localPathUnder(item.destination, rel);
-                if (::rmdir(full.c_str()) != 0)
+                if (m_local.rmdir(full.c_str()) != 0)
                     return unexpected(SFTPError::localFile(errno, full));
             }
             break;

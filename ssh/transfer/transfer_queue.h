@@ -97,7 +97,9 @@ public:
     using Connect = std::function<Result<std::shared_ptr<SFTPClient>, SFTPError>(SFTPCancellation *)>;
     static constexpr std::chrono::milliseconds progressInterval{150};
 
-    static std::shared_ptr<SFTPTransferQueue> create(Connect connect, std::shared_ptr<TransferClock> clock = nullptr);
+    // `local` makes this computer's side of every transfer (the real system calls when null).
+    static std::shared_ptr<SFTPTransferQueue> create(Connect connect, std::shared_ptr<TransferClock> clock = nullptr,
+                                                     std::shared_ptr<LocalSystem> local = nullptr);
     ~SFTPTransferQueue();
     SFTPTransferQueue(const SFTPTransferQueue &) = delete;
     SFTPTransferQueue &operator=(const SFTPTransferQueue &) = delete;
@@ -141,13 +143,15 @@ private:
         std::optional<SFTPTime> modified;
     };
 
-    SFTPTransferQueue(Connect connect, std::shared_ptr<TransferClock> clock);
+    SFTPTransferQueue(Connect connect, std::shared_ptr<TransferClock> clock, std::shared_ptr<LocalSystem> local);
     void startWaiting();
     void run(std::uint64_t id, std::shared_ptr<Run> run);
     Result<std::shared_ptr<SFTPClient>, SFTPError> sharedClient(Run &run);
     Result<void, SFTPError> runDownload(const Item &item, SFTPClient &client, Run &run);
     Result<void, SFTPError> runUpload(const Item &item, SFTPClient &client, Run &run);
     Result<void, SFTPError> runSync(const Item &item, SFTPClient &client, Run &run);
+    // One file up; what a lost connection left on the server is removed over a fresh one.
+    Result<void, SFTPError> upload(SFTPClient &client, Run &run, const std::string &local, const std::string &remote);
     Result<void, SFTPError> copyPlanned(const Item &item, SFTPClient &client, Run &run,
                                         const std::vector<Planned> &planned,
                                         const std::vector<std::string> &leftOut = {},
@@ -159,6 +163,8 @@ private:
 
     Connect m_connect;
     std::shared_ptr<TransferClock> m_clock;
+    std::shared_ptr<LocalSystem> m_ownLocal;
+    LocalSystem &m_local;
 
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_idle;

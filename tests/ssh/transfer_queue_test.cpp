@@ -15,12 +15,19 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include "ssh/files/file_permissions.h"
+#include "ssh/files/local_files.h"
+#include "ssh/files/place_within_side.h"
+#include "ssh/files/remote_files.h"
 #include "ssh/session/ssh_master.h"
 #include "ssh/sftp/sftp_open.h"
 #include "ssh/sftp/sftp_path.h"
 #include "ssh/transfer/local_trash.h"
 #include "ssh/transfer/transfer_queue.h"
 #include "tests/ssh/ssh_test_server.h"
+#include "tests/ssh/tree_oracle.h"
+#include "tests/support/failing_local_system.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/temporary_folder.h"
 #include "tests/support/test_env.h"
 #include "tests/support/wait_until.h"
@@ -30,7 +37,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::fileContent;
+using test::Files;
+using test::filesOf;
+using test::snapshot;
 using test::TemporaryFolder;
+using test::Tree;
 using Queue = SFTPTransferQueue;
 using StateKind = Queue::State::Kind;
 
@@ -505,27 +516,21 @@ TEST(TransferQueueTest, AMovedLinkToAFolderLeavesTheFolderItLeadsTo)
     }
 }
 
-// The files under `root` (relative path to content) and any temporary name found there.
-struct Tree {
-    std::map<std::string, std::string> files;
-    std::vector<std::string> temporaries;
-};
-
-Tree snapshot(const fs::path &root)
+// What a queue run of `item` shows, for the tree oracle.
+test::FaultRun runOf(const Queue::Item &item, const std::string &source, const std::string &destination, bool move,
+                     Queue::Conflict conflict, bool ontoItself, bool fired)
 {
-    Tree tree;
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
-         it.increment(error)) {
-        const std::string relative = it->path().lexically_relative(root).generic_string();
-        if (SFTPPath::isTemporaryName(it->path().filename().string()))
-            tree.temporaries.push_back(relative);
-        if (it->is_symlink())
-            it.disable_recursion_pending();
-        else if (it->is_regular_file())
-            tree.files[relative] = fileContent(it->path());
-    }
-    return tree;
+    test::FaultRun run;
+    run.source = source;
+    run.destination = destination;
+    run.move = move;
+    run.arrivesAtItsPath = conflict == Queue::Conflict::replace;
+    run.ontoItself = ontoItself;
+    run.fired = fired;
+    run.done = item.state.kind == StateKind::done;
+    run.failed = item.state.kind == StateKind::failed;
+    run.message = item.state.message;
+    return run;
 }
 
 // A move onto its own source (the server reaches the same folder, directly or through a link):
@@ -600,6 +605,111 @@ TEST(TransferQueueTest, AMoveWhoseSourceRemainsFailsNamingWhatStayed)
     }
 }
 
+// The trees of fault runs: source and destination relative to the home, "from" being this
+// computer's side and "to" the server's.
+using FaultSetup = std::function<std::pair<std::string, std::string>(const fs::path &home)>;
+
+// A server folder and an older one on this computer (or the other way round), each with a file of
+// its own, for syncs.
+FaultSetup syncFolders(bool up)
+{
+    return [=](const fs::path &home) {
+        writeFile(home / "from/dir/a.txt", up ? "new local a" : "old local a");
+        writeFile(home / "from/dir/only-local.txt", "only on this computer");
+        writeFile(home / "to/dir/a.txt", up ? "old server a" : "new server a");
+        writeFile(home / "to/dir/sub/only-server.bin", std::string(90000, 's'));
+        setDate(home / (up ? "to/dir/a.txt" : "from/dir/a.txt"), 1'000'000'000);
+        return up ? std::pair<std::string, std::string>("from/dir", "to/dir")
+                  : std::pair<std::string, std::string>("to/dir", "from/dir");
+    };
+}
+
+// A file or a folder of `side` to be renamed in its folder.
+FaultSetup renaming(const std::string &side, bool isFolder)
+{
+    return [=](const fs::path &home) {
+        writeFile(home / side / (isFolder ? "dir/a.txt" : "dir"), "renamed contents");
+        return std::pair<std::string, std::string>(side + "/dir", side + "/renamed");
+    };
+}
+
+// A server file that the editor opens into its private copy.
+std::pair<std::string, std::string> serverFileToEdit(const fs::path &home)
+{
+    writeFile(home / "to/f.bin", std::string(200000, 'e'));
+    fs::create_directories(home / "from/cache");
+    return {"to/f.bin", "from/cache/f.bin"};
+}
+
+// A folder of files, changed in place.
+std::pair<std::string, std::string> folderForPermissions(const fs::path &home)
+{
+    writeFile(home / "from/dir/a.txt", "a contents");
+    writeFile(home / "from/dir/sub/b.txt", std::string(40000, 'b'));
+    return {"from/dir", "from/dir"};
+}
+
+// After a recursive change to 0640 of `folder`: every folder stays open to its owner whatever the
+// outcome, and one that ended done gave every item its new mode.
+void expectModesOf0640(const fs::path &folder, bool done)
+{
+    std::vector<fs::path> items{folder};
+    for (const auto &entry : fs::recursive_directory_iterator(folder))
+        if (!entry.is_symlink())
+            items.push_back(entry.path());
+    for (const auto &path : items) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        const auto mode = st.st_mode & 07777;
+        if (S_ISDIR(st.st_mode)) {
+            EXPECT_TRUE(mode & 0100) << path << " is shut to its owner";
+            if (done) {
+                EXPECT_EQ(mode, 0750u) << "done, but " << path;
+            }
+        } else if (done) {
+            EXPECT_EQ(mode, 0640u) << "done, but " << path;
+        }
+    }
+}
+
+// Plans a sync of the two folders with the real calls and server (a sync down sends the local
+// items the server lacks to the trash) and hands it to `queue`; none when the planning failed.
+std::optional<std::uint64_t> enqueuePlannedSync(Queue &queue, const fs::path &home, const std::string &source,
+                                                const std::string &destination, bool up)
+{
+    const std::string local = (home / (up ? source : destination)).string();
+    const std::string server = (home / (up ? destination : source)).string();
+    auto client = connectPipe(nullptr);
+    EXPECT_TRUE(client);
+    if (!client)
+        return std::nullopt;
+    auto remoteFiles = SFTPSync::remoteFiles(*client.value(), server, {});
+    auto localFiles = SFTPSync::localFiles(local, {});
+    client.value()->close();
+    EXPECT_TRUE(remoteFiles && localFiles);
+    if (!remoteFiles || !localFiles)
+        return std::nullopt;
+    const auto actions =
+        SFTPSync::plan(remoteFiles.value(), localFiles.value(), up ? SyncDirection::toServer : SyncDirection::toMac,
+                       SyncPriority::newest, false, !up, SyncComparison::dateAndSize, {});
+    return queue.enqueueSync(actions, local, server, remoteFiles.value(), localFiles.value());
+}
+
+// What a direct operation (no queue) shows, for the tree oracle.
+test::FaultRun shownRun(const Result<void, SFTPError> &outcome, bool fired, const std::string &source,
+                        const std::string &destination, bool move)
+{
+    test::FaultRun run;
+    run.source = source;
+    run.destination = destination;
+    run.move = move;
+    run.fired = fired;
+    run.done = bool(outcome);
+    run.failed = !outcome;
+    run.message = outcome ? std::string() : errorMessage(outcome.error());
+    return run;
+}
+
 // Every request of each transfer made to fail in turn (a refusal, a full disk, an I/O error, a
 // lost connection, a server that stops answering and is stopped), through a relay to the real
 // sftp-server. After each run the trees are compared with what they held: every byte of the
@@ -613,8 +723,15 @@ TEST(TransferQueueTest, EveryRequestFailingInTurnLosesNothingAndTellsTheTruth)
         bool move;
         Queue::Conflict conflict;
         // Fills the trees; gives the source and destination, relative to the home.
-        std::function<std::pair<std::string, std::string>(const fs::path &home)> setup;
+        FaultSetup setup;
         bool ontoItself = false;
+        // A folder sync (up or down) instead of a transfer.
+        std::optional<bool> syncUp = std::nullopt;
+        // An operation of the browser or the editor straight on a connection instead of the
+        // queue; a stalled server is not among its faults (it has no Stop of its own).
+        std::function<test::FaultRun(const Queue::Connect &connect, const fs::path &home, const std::string &source,
+                                     const std::string &destination)>
+            direct = nullptr;
     };
     const auto file = [](const char *from, const char *to, bool old) {
         return [=](const fs::path &home) {
@@ -650,17 +767,60 @@ TEST(TransferQueueTest, EveryRequestFailingInTurnLosesNothingAndTellsTheTruth)
         {"move a folder down over an old one", D::download, true, C::replace, folder(true)},
         {"move up onto itself through a link", D::upload, true, C::replace, itself, true},
         {"move down onto itself through a link", D::download, true, C::replace, itself, true},
+        {"sync a folder up", D::upload, false, C::replace, syncFolders(true), false, true},
+        {"sync a folder down, extras to the trash", D::download, false, C::replace, syncFolders(false), false, false},
+        {"rename a folder on the server", D::upload, true, C::replace, renaming("to", true), false, std::nullopt,
+         [](const Queue::Connect &connect, const fs::path &home, const std::string &source,
+            const std::string &destination) {
+             RemoteFiles files(connect);
+             const auto outcome = files.move((home / source).string(), (home / destination).string());
+             files.close();
+             return shownRun(outcome, false, source, destination, true);
+         }},
+        {"change a folder's permissions on the server", D::upload, false, C::replace,
+         [](const fs::path &home) {
+             folderForPermissions(home);
+             fs::rename(home / "from", home / "to");
+             return std::pair<std::string, std::string>("to/dir", "to/dir");
+         },
+         false, std::nullopt,
+         [](const Queue::Connect &connect, const fs::path &home, const std::string &source,
+            const std::string &destination) {
+             auto client = connect(nullptr);
+             if (!client)
+                 return shownRun(unexpected(client.error()), false, source, destination, false);
+             PermissionChange change;
+             change.mode = 0640;
+             change.recursive = true;
+             const auto outcome = FilePermissions::applyOverSFTP(*client.value(), (home / source).string(), change);
+             client.value()->close();
+             expectModesOf0640(home / source, bool(outcome));
+             return shownRun(outcome, false, source, destination, false);
+         }},
+        {"edit: open a server file", D::download, false, C::replace, serverFileToEdit, false, std::nullopt,
+         [](const Queue::Connect &connect, const fs::path &home, const std::string &source,
+            const std::string &destination) {
+             auto client = connect(nullptr);
+             if (!client)
+                 return shownRun(unexpected(client.error()), false, source, destination, false);
+             const auto outcome = client.value()->download((home / source).string(), (home / destination).string(), {});
+             client.value()->close();
+             return shownRun(outcome, false, source, destination, false);
+         }},
+        {"edit: save over the server file", D::upload, false, C::replace, file("f.bin", "f.bin", true), false,
+         std::nullopt,
+         [](const Queue::Connect &connect, const fs::path &home, const std::string &source,
+            const std::string &destination) {
+             auto client = connect(nullptr);
+             if (!client)
+                 return shownRun(unexpected(client.error()), false, source, destination, false);
+             const auto outcome = client.value()->upload((home / source).string(), (home / destination).string(), {});
+             client.value()->close();
+             return shownRun(outcome, false, source, destination, false);
+         }},
     };
     const char *const faults[] = {"eacces", "enospc", "eio", "drop", "stall"};
     const std::string relay = test::sourceDir() + "/tests/peers/sftp_fault_relay.py";
-    using Files = std::map<std::string, std::string>; // "from/..." or "to/..." to content
-    const auto filesOf = [](const fs::path &home) {
-        Files files;
-        for (const char *side : {"from", "to"})
-            for (const auto &[relative, content] : snapshot(home / side).files)
-                files[std::string(side) + "/" + relative] = content;
-        return files;
-    };
     int runs = 0;
     for (const auto &scenario : scenarios) {
         for (int n = 1;; ++n) {
@@ -669,19 +829,42 @@ TEST(TransferQueueTest, EveryRequestFailingInTurnLosesNothingAndTellsTheTruth)
             bool anyFired = false;
             for (std::size_t k = early ? 0 : std::size_t(n) % 5; k < 5; k = early ? k + 1 : 5) {
                 const std::string fault = faults[k];
+                if (scenario.direct && fault == "stall")
+                    continue;
                 const std::string label = std::string(scenario.name) + ", request " + std::to_string(n) + ": " + fault;
                 SCOPED_TRACE(label);
                 TemporaryFolder home;
+                const ScopedDataHome trash(home.path / "data");
                 const auto [source, destination] = scenario.setup(home.path);
                 fs::create_directories(home.path / "to");
                 const Files before = filesOf(home.path);
                 const std::string notes = (home.path / "notes").string();
-                auto queue = Queue::create([&](SFTPCancellation *cancel) {
+                const Queue::Connect connect = [&](SFTPCancellation *cancel) {
                     return SFTPClient::start("/usr/bin/python3", {relay, std::to_string(n), fault, notes}, std::nullopt,
                                              cancel);
-                });
-                const auto id = queue->enqueue(scenario.direction, (home.path / source).string(),
-                                               (home.path / destination).string(), scenario.conflict, scenario.move);
+                };
+                if (scenario.direct) {
+                    auto run = scenario.direct(connect, home.path, source, destination);
+                    ++runs;
+                    run.fired = fs::exists(notes);
+                    anyFired = anyFired || run.fired;
+                    for (const char *side : {"from", "to"}) {
+                        const auto temporaries = snapshot(home.path / side).temporaries;
+                        EXPECT_TRUE(temporaries.empty()) << side << "/" << temporaries.front();
+                    }
+                    test::expectTruth(before, filesOf(home.path), run);
+                    continue;
+                }
+                auto queue = Queue::create(connect);
+                std::uint64_t id = 0;
+                if (scenario.syncUp) {
+                    const auto planned = enqueuePlannedSync(*queue, home.path, source, destination, *scenario.syncUp);
+                    ASSERT_TRUE(planned);
+                    id = *planned;
+                } else {
+                    id = queue->enqueue(scenario.direction, (home.path / source).string(),
+                                        (home.path / destination).string(), scenario.conflict, scenario.move);
+                }
                 if (fault == "stall") {
                     // The user presses Stop once the server stops answering (or the run ends first).
                     test::waitUntil([&] { return fs::exists(notes) || !queue->isBusy(); });
@@ -705,50 +888,247 @@ TEST(TransferQueueTest, EveryRequestFailingInTurnLosesNothingAndTellsTheTruth)
                         });
                     EXPECT_TRUE(temporaries.empty()) << side << "/" << temporaries.front();
                 }
-                // Every file's bytes are still under a visible name; an old destination file may
-                // give way only to the whole new one.
-                std::set<std::string> contents;
-                for (const auto &[path, content] : after)
-                    contents.insert(content);
-                std::set<std::string> sourceContents;
-                for (const auto &[path, content] : before)
-                    if (path.rfind(source, 0) == 0)
-                        sourceContents.insert(content);
-                for (const auto &[path, content] : before) {
-                    if (contents.count(content))
-                        continue;
-                    const auto now = after.find(path);
-                    EXPECT_TRUE(path.rfind("to/", 0) == 0 && now != after.end() && sourceContents.count(now->second))
-                        << "lost: " << path;
-                }
-                // The outcome shown is the true one.
-                if (!fired && !scenario.ontoItself) {
-                    EXPECT_EQ(item.state.kind, StateKind::done) << item.state.message;
-                }
-                if (item.state.kind == StateKind::failed) {
-                    EXPECT_FALSE(item.state.message.empty());
-                }
-                if (scenario.ontoItself) {
-                    EXPECT_NE(item.state.kind, StateKind::done);
-                }
-                if (item.state.kind == StateKind::done && !scenario.ontoItself) {
-                    for (const auto &[path, content] : before) {
-                        if (path.rfind(source, 0) != 0)
-                            continue;
-                        if (scenario.conflict == C::replace) {
-                            const std::string arrived = destination + path.substr(source.size());
-                            EXPECT_EQ(after.count(arrived) ? after.at(arrived) : "(missing)", content)
-                                << "done, but " << arrived << " is not the copy";
-                        }
-                        if (scenario.move) {
-                            EXPECT_FALSE(after.count(path)) << "done, but the moved " << path << " stayed";
-                        }
-                    }
-                }
+                test::expectTruth(
+                    before, after,
+                    runOf(item, source, destination, scenario.move, scenario.conflict, scenario.ontoItself, fired));
             }
             if (!anyFired)
                 break;
             ASSERT_LT(n, 200) << scenario.name << " never ends";
+        }
+    }
+    std::cout << runs << " runs\n";
+}
+
+// Every call on this computer's files made to fail in turn (a refusal, a full disk, an I/O error),
+// through the file layer's own seam, for uploads, downloads and moves across to the server and
+// for the browser's copies, moves and replaces on this computer, to another disk too. The trees
+// are compared after each run as the server's fault runs compare them.
+TEST(TransferQueueTest, EveryLocalCallFailingInTurnLosesNothingAndTellsTheTruth)
+{
+    using D = Queue::Direction;
+    using C = Queue::Conflict;
+    using Setup = std::function<std::pair<std::string, std::string>(const fs::path &home)>;
+    // Carries out the operation through `system`; what it shows.
+    using Operation =
+        std::function<test::FaultRun(const std::shared_ptr<test::FailingLocalSystem> &system, const fs::path &home,
+                                     const std::string &source, const std::string &destination)>;
+    struct Scenario {
+        const char *name;
+        Setup setup;
+        Operation operation;
+        bool move = false;
+        bool ontoItself = false;
+        bool otherDisk = false; // "to" lies on another file system
+        // The operation resolves the folders' links (the browser's own checks), which a small
+        // disk reached through another process's root does not allow.
+        bool resolves = false;
+    };
+    const auto file = [](bool old) -> Setup {
+        return [=](const fs::path &home) {
+            writeFile(home / "from/f.bin", std::string(300000, 'f'));
+            if (old)
+                writeFile(home / "to/f.bin", "old destination");
+            return std::pair<std::string, std::string>("from/f.bin", "to/f.bin");
+        };
+    };
+    const auto folder = [](bool old) -> Setup {
+        return [=](const fs::path &home) {
+            writeFile(home / "from/dir/a.txt", "a contents");
+            writeFile(home / "from/dir/sub/b.txt", std::string(40000, 'b'));
+            fs::create_symlink("a.txt", home / "from/dir/link");
+            if (old)
+                writeFile(home / "to/dir/a.txt", "old a");
+            return std::pair<std::string, std::string>("from/dir", "to/dir");
+        };
+    };
+    const Setup itself = [](const fs::path &home) {
+        writeFile(home / "from/same.txt", "the only copy");
+        fs::create_directories(home / "to");
+        fs::create_directory_symlink("../from", home / "to/link");
+        return std::pair<std::string, std::string>("from/same.txt", "to/link/same.txt");
+    };
+    const auto queued = [](D direction, C conflict, bool move, bool ontoItself = false) -> Operation {
+        return
+            [=](const auto &system, const fs::path &home, const std::string &source, const std::string &destination) {
+                auto queue = Queue::create(connectPipe, nullptr, system);
+                const auto id =
+                    queue->enqueue(direction, (home / source).string(), (home / destination).string(), conflict, move);
+                const auto item = waitFor(queue, id);
+                queue->close();
+                return runOf(item, source, destination, move, conflict, ontoItself, system->fired());
+            };
+    };
+    const auto shown = [](Result<void, SFTPError> outcome, const auto &system, const std::string &source,
+                          const std::string &destination,
+                          bool move) { return shownRun(outcome, system->fired(), source, destination, move); };
+    // A folder sync planned before the run (with the real calls), then carried out by the queue.
+    const auto synced = [](bool up) -> Operation {
+        return
+            [=](const auto &system, const fs::path &home, const std::string &source, const std::string &destination) {
+                auto queue = Queue::create(connectPipe, nullptr, system);
+                const auto id = enqueuePlannedSync(*queue, home, source, destination, up);
+                if (!id)
+                    return test::FaultRun{};
+                const auto item = waitFor(queue, *id);
+                queue->close();
+                return runOf(item, source, destination, false, C::replace, false, system->fired());
+            };
+    };
+    // The editor of server files: a download into its private copy, or the edited copy sent back
+    // over the server's file, each straight through the client.
+    const auto edited = [&](bool save) -> Operation {
+        return
+            [=](const auto &system, const fs::path &home, const std::string &source, const std::string &destination) {
+                auto client = connectPipe(nullptr);
+                EXPECT_TRUE(client);
+                if (!client)
+                    return test::FaultRun{};
+                const auto outcome =
+                    save ? client.value()->upload((home / source).string(), (home / destination).string(), {}, nullptr,
+                                                  *system)
+                         : client.value()->download((home / source).string(), (home / destination).string(), {},
+                                                    nullptr, {}, *system);
+                client.value()->close();
+                return shown(outcome, system, source, destination, false);
+            };
+    };
+    // A recursive permission change to 0640 of a folder.
+    const Operation permissions = [&](const auto &system, const fs::path &home, const std::string &source,
+                                      const std::string &destination) {
+        PermissionChange change;
+        change.mode = 0640;
+        change.recursive = true;
+        const fs::path folder = home / source;
+        const auto outcome = FilePermissions::applyOnComputer(
+            change, {LocalFiles::item(folder.parent_path().string(), folder.filename().string())}, *system);
+        expectModesOf0640(folder, bool(outcome));
+        return shown(outcome, system, source, destination, false);
+    };
+    const Operation copied = [&](const auto &system, const fs::path &home, const std::string &source,
+                                 const std::string &destination) {
+        fs::create_directories((home / destination).parent_path());
+        return shown(LocalFiles::copy((home / source).string(), (home / destination).string(), *system), system, source,
+                     destination, false);
+    };
+    const Operation moved = [&](const auto &system, const fs::path &home, const std::string &source,
+                                const std::string &destination) {
+        return shown(LocalFiles(system).move((home / source).string(), (home / destination).string()), system, source,
+                     destination, true);
+    };
+    // The browser's own copy or move within this computer, into the destination's folder.
+    const auto within = [&](bool move, C conflict) -> Operation {
+        return
+            [=](const auto &system, const fs::path &home, const std::string &source, const std::string &destination) {
+                const fs::path from = home / source, to = home / destination;
+                WithinSidePlan plan;
+                plan.items = {LocalFiles::item(from.parent_path().string(), from.filename().string())};
+                plan.folder = to.parent_path().string();
+                plan.move = move;
+                const auto listed = LocalFiles().list(plan.folder);
+                EXPECT_TRUE(listed);
+                for (const auto &present : listed ? listed.value() : std::vector<FileItem>{}) {
+                    plan.existing.emplace(present.name, present);
+                    plan.policies[present.name] = conflict;
+                }
+                LocalFiles files(system);
+                const auto outcome = placeWithinSide(files, true, plan, *system);
+                test::FaultRun run;
+                run.source = source;
+                run.destination = destination;
+                run.move = move;
+                run.arrivesAtItsPath = conflict == C::replace;
+                run.fired = system->fired();
+                run.done = !outcome.nested && !outcome.problem;
+                run.failed = !run.done;
+                run.message = outcome.problem.value_or(outcome.nested ? "nested" : "");
+                return run;
+            };
+    };
+    const std::vector<Scenario> scenarios = {
+        {"upload a new file", file(false), queued(D::upload, C::replace, false)},
+        {"upload replacing", file(true), queued(D::upload, C::replace, false)},
+        {"download a new file", file(false), queued(D::download, C::replace, false)},
+        {"download replacing", file(true), queued(D::download, C::replace, false)},
+        {"download keeping both", file(true), queued(D::download, C::keepBoth, false)},
+        {"move a folder up", folder(false), queued(D::upload, C::replace, true), true},
+        {"move a folder down", folder(false), queued(D::download, C::replace, true), true},
+        {"move a folder down over an old one", folder(true), queued(D::download, C::replace, true), true},
+        {"move down onto itself through a link", itself, queued(D::download, C::replace, true, true), true, true},
+        {"copy a folder here", folder(false), copied},
+        {"copy a file here", file(false), copied},
+        {"move a folder here", folder(false), moved, true},
+        {"move a folder to another disk", folder(false), moved, true, false, true},
+        {"move a file to another disk", file(false), moved, true, false, true},
+        {"sync a folder up", syncFolders(true), synced(true)},
+        {"sync a folder down, extras to the trash", syncFolders(false), synced(false)},
+        {"rename a file", renaming("from", false), moved, true},
+        {"rename a folder", renaming("from", true), moved, true},
+        {"edit: open a server file", serverFileToEdit, edited(false)},
+        {"edit: save over the server file", file(true), edited(true)},
+        {"change a folder's permissions throughout", folderForPermissions, permissions},
+        {"copy a file here replacing", file(true), within(false, C::replace)},
+        {"copy a folder here replacing", folder(true), within(false, C::replace)},
+        {"copy a file here keeping both", file(true), within(false, C::keepBoth)},
+        {"move a folder here replacing", folder(true), within(true, C::replace), true},
+        {"move a folder to another disk replacing", folder(true), within(true, C::replace), true, false, true, true},
+        {"move a file to another disk replacing", file(true), within(true, C::replace), true, false, true, true},
+    };
+    const std::pair<int, const char *> errors[] = {{EACCES, "EACCES"}, {ENOSPC, "ENOSPC"}, {EIO, "EIO"}};
+    // Another file system: /dev/shm where it is not the temporary folder's (its paths resolve as
+    // they are, which the browser's own checks need), else a small disk of the test's own.
+    fs::path otherDisk;
+    std::unique_ptr<TemporaryFolder> memory;
+    std::unique_ptr<test::SmallDisk> disk;
+    struct stat temporary {
+    }, shared{};
+    if (::stat(fs::temp_directory_path().c_str(), &temporary) == 0 && ::stat("/dev/shm", &shared) == 0 &&
+        temporary.st_dev != shared.st_dev) {
+        memory = std::make_unique<TemporaryFolder>("/dev/shm");
+        otherDisk = memory->path;
+    } else {
+        disk = std::make_unique<test::SmallDisk>(8 << 20);
+        otherDisk = disk->path();
+    }
+    int runs = 0;
+    for (const auto &scenario : scenarios) {
+        if (scenario.otherDisk && (otherDisk.empty() || (scenario.resolves && disk))) {
+            std::cout << "no second disk here: " << scenario.name << " left out\n";
+            continue;
+        }
+        for (int n = 1;; ++n) {
+            // Every error at the first two calls; further on, one error per call in turn.
+            const bool early = n <= 2;
+            bool anyFired = false;
+            for (std::size_t k = early ? 0 : std::size_t(n) % 3; k < 3; k = early ? k + 1 : 3) {
+                const auto [error, errorName] = errors[k];
+                SCOPED_TRACE(std::string(scenario.name) + ", call " + std::to_string(n) + ": " + errorName);
+                TemporaryFolder home;
+                // Replaced items go to a trash of the run's own.
+                const ScopedDataHome trash(home.path / "data");
+                if (scenario.otherDisk) {
+                    const fs::path far = otherDisk / ("run" + std::to_string(runs));
+                    fs::create_directories(far);
+                    fs::create_directory_symlink(far, home.path / "to");
+                }
+                const auto [source, destination] = scenario.setup(home.path);
+                fs::create_directories(home.path / "to");
+                const Files before = filesOf(home.path);
+                auto system = std::make_shared<test::FailingLocalSystem>(n, error);
+                const test::FaultRun run = scenario.operation(system, home.path, source, destination);
+                ++runs;
+                anyFired = anyFired || run.fired;
+                for (const char *side : {"from", "to"}) {
+                    const auto temporaries = snapshot(home.path / side).temporaries;
+                    EXPECT_TRUE(temporaries.empty()) << side << "/" << temporaries.front();
+                }
+                test::expectTruth(before, filesOf(home.path), run);
+                if (scenario.otherDisk)
+                    fs::remove_all(fs::read_symlink(home.path / "to"));
+            }
+            if (!anyFired)
+                break;
+            ASSERT_LT(n, 2000) << scenario.name << " never ends";
         }
     }
     std::cout << runs << " runs\n";
