@@ -73,6 +73,12 @@ std::string shownCellText(const DBValue &value, const ResultColumn &column)
     return rounded;
 }
 
+std::string columnsCutMessage(std::uint64_t count)
+{
+    return "Il server ha inviato " + std::to_string(count) + " colonne: sono mostrate solo le prime " +
+           std::to_string(resultColumnLimit) + ", le altre non sono state lette.";
+}
+
 std::string QueryResult::summary() const
 {
     return summaryFor(*this, icu::Locale::getDefault());

@@ -50,7 +50,11 @@ private:
 constexpr std::size_t streamedBlock = 1024;
 
 struct OpenSet {
+    // Every column the server described: their types are needed to read past the values of
+    // those not kept.
     std::vector<TDSColumn> columns;
+    // The columns kept, the first of `columns`: at most resultColumnLimit.
+    std::size_t shown = 0;
     ResultRows rows;
     // Its rows go to the feed.
     bool fed = false;
@@ -61,12 +65,12 @@ struct OpenSet {
     bool truncated = false;
 };
 
-std::vector<ResultColumn> resultColumns(const std::vector<TDSColumn> &columns)
+std::vector<ResultColumn> resultColumns(const std::vector<TDSColumn> &columns, std::size_t shown)
 {
     std::vector<ResultColumn> out;
-    out.reserve(columns.size());
-    for (const TDSColumn &column : columns)
-        out.push_back(ResultColumn{column.name, column.typeName(), column.isNumeric()});
+    out.reserve(shown);
+    for (std::size_t i = 0; i < shown; ++i)
+        out.push_back(ResultColumn{columns[i].name, columns[i].typeName(), columns[i].isNumeric()});
     return out;
 }
 
@@ -154,7 +158,7 @@ void ReplyReader::closeSet()
     handOver();
     QueryResult result;
     result.statement = std::string(m_statement);
-    result.columns = resultColumns(m_open->columns);
+    result.columns = resultColumns(m_open->columns, m_open->shown);
     result.rows = std::move(m_open->rows);
     result.messages = m_outcome.messages;
     result.isTruncated = m_open->truncated;
@@ -178,9 +182,12 @@ TDSResult<void> ReplyReader::columnMetadata()
             return unexpected(std::move(column).error());
         set.columns.push_back(std::move(column).value());
     }
+    set.shown = std::min(count, resultColumnLimit);
+    if (count > resultColumnLimit)
+        m_outcome.messages.push_back(columnsCutMessage(count));
     if (m_feed && !m_feed->columnsSent()) {
         set.fed = true;
-        m_feed->columns(resultColumns(set.columns));
+        m_feed->columns(resultColumns(set.columns, set.shown));
     } else if (m_feed) {
         set.dropped = true;
         m_setsDropped = true;
@@ -207,17 +214,19 @@ TDSResult<void> ReplyReader::row(bool nullBitmap)
     if (!keep && !m_sinkFull && !m_open->dropped)
         stopRows();
     ResultRows &rows = m_open->rows;
+    const std::size_t shown = m_open->shown;
     if (keep) {
-        rows.beginRow(columns.size());
+        rows.beginRow(shown);
         ++m_open->kept;
     }
     for (std::size_t i = 0; i < columns.size(); ++i) {
+        const bool kept = keep && i < shown;
         if (nullBitmap && (m_bitmap[i / 8] >> (i % 8)) & 1) {
-            if (keep)
+            if (kept)
                 rows.appendNull();
             continue;
         }
-        if (auto ok = columns[i].readValue(m_reader, rows, keep); !ok)
+        if (auto ok = columns[i].readValue(m_reader, rows, kept); !ok)
             return ok;
     }
     if (m_open->fed && rows.size() >= streamedBlock)
@@ -263,7 +272,10 @@ void ReplyReader::environmentChange(std::span<const std::uint8_t> body)
         m_state.transaction = length >= 8 ? slice.number(8) : 0;
         break;
     }
-    case 9: case 10: case 17: case 18: m_state.transaction = 0; break;
+    case 9:
+    case 10:
+    case 17:
+    case 18: m_state.transaction = 0; break;
     default: break;
     }
 }
@@ -294,7 +306,8 @@ TDSResult<bool> ReplyReader::done(std::uint8_t token)
     const std::uint64_t count = m_reader.u64();
     if ((status & doneCount) && token != 0xFE && !m_open) {
         // Saturating: counts past the signed range are not a server's.
-        const std::uint64_t sum = std::uint64_t(m_outcome.affected.value_or(0)) + std::min<std::uint64_t>(count, INT64_MAX);
+        const std::uint64_t sum =
+            std::uint64_t(m_outcome.affected.value_or(0)) + std::min<std::uint64_t>(count, INT64_MAX);
         m_outcome.affected = static_cast<std::int64_t>(std::min<std::uint64_t>(sum, INT64_MAX));
     }
     closeSet();
@@ -338,15 +351,16 @@ TDSResult<Outcome> ReplyReader::run()
         const std::uint8_t token = m_reader.u8();
         TDSResult<void> step;
         switch (token) {
-        case 0x79:
-            step = m_reader.skip(4);
-            break;
+        case 0x79: step = m_reader.skip(4); break;
         case 0x81: step = columnMetadata(); break;
-        case 0xA4: case 0xA5: case 0xA9:
+        case 0xA4:
+        case 0xA5:
+        case 0xA9:
             if (auto body = lengthPrefixed(2); !body)
                 step = unexpected(std::move(body).error());
             break;
-        case 0xAA: case 0xAB:
+        case 0xAA:
+        case 0xAB:
             if (auto body = lengthPrefixed(2); !body)
                 step = unexpected(std::move(body).error());
             else
@@ -372,7 +386,9 @@ TDSResult<Outcome> ReplyReader::run()
             if (auto body = lengthPrefixed(4); !body)
                 step = unexpected(std::move(body).error());
             break;
-        case 0xFD: case 0xFE: case 0xFF: {
+        case 0xFD:
+        case 0xFE:
+        case 0xFF: {
             auto finished = done(token);
             if (!finished)
                 return unexpected(std::move(finished).error());

@@ -4,6 +4,7 @@
 // Each case checks the Italian error, a bounded time and the memory the test process took.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -64,6 +65,45 @@ TEST(CassandraHostilePeer, CutFramesAndWrongLengthsAreErrorsNotNullRows)
         EXPECT_LT(grew, memoryBoundMiB);
     }
     // The connection that read a broken reply is replaced; the next statement reads normally.
+    auto after = executor->execute("SELECT id FROM users", std::nullopt);
+    ASSERT_TRUE(after) << errorMessage(after.error());
+    EXPECT_EQ(after->rows.size(), 3u);
+}
+
+// Results of up to a million columns (a frame of about 20 MB): the first resultColumnLimit are kept
+// with their values in place, the cells of the rest read past, and the result says how many came.
+TEST(CassandraHostilePeer, AResultOfVeryManyColumnsKeepsTheFirstAndSaysHowManyCame)
+{
+    test::CQLTestPeer peer;
+    auto executor = openOn(peer.port());
+    ASSERT_TRUE(executor);
+    for (const std::size_t width :
+         {std::size_t(3), resultColumnLimit, resultColumnLimit + 1, std::size_t(10000), std::size_t(1000000)}) {
+        SCOPED_TRACE(width);
+        SessionResult<QueryResult> result = unexpected(SessionError(ConnectionError::connectionClosed()));
+        const auto start = Clock::now();
+        const double grew = test::residentGrowthMiB([&] {
+            result = executor->execute("SELECT * FROM t /* peer: wide_" + std::to_string(width) + " */", std::nullopt);
+        });
+        ASSERT_TRUE(result) << errorMessage(result.error());
+        EXPECT_LT(Clock::now() - start, timeBound);
+        // The frame itself is held while it is read.
+        EXPECT_LT(grew, memoryBoundMiB);
+        const std::size_t kept = std::min(width, resultColumnLimit);
+        ASSERT_EQ(result->columns.size(), kept);
+        EXPECT_EQ(result->columns.back().name, "c" + std::to_string(kept));
+        ASSERT_EQ(result->rows.size(), 2u);
+        for (std::size_t row = 0; row < 2; ++row) {
+            ASSERT_EQ(result->rows[row].size(), kept);
+            for (std::size_t i = 0; i < kept; ++i) {
+                const DBValue expected =
+                    row == 1 && (i + 1) % 2 == 0 ? DBValue() : DBValue::number(std::to_string(i + 1));
+                ASSERT_EQ(result->rows[row][i], expected) << "row " << row << " column " << i;
+            }
+        }
+        const auto said = std::ranges::find(result->messages, columnsCutMessage(width));
+        EXPECT_EQ(said != result->messages.end(), width > resultColumnLimit);
+    }
     auto after = executor->execute("SELECT id FROM users", std::nullopt);
     ASSERT_TRUE(after) << errorMessage(after.error());
     EXPECT_EQ(after->rows.size(), 3u);

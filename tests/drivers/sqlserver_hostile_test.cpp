@@ -138,6 +138,51 @@ private:
     std::size_t m_wanted;
 };
 
+// Results of many columns, up to the most TDS can announce: the first resultColumnLimit are kept
+// with their values in place, the rest read past, and the result says how many came. The
+// connection stays in step.
+TEST(SQLServerHostilePeer, AResultOfVeryManyColumnsKeepsTheFirstAndSaysHowManyCame)
+{
+    TDSPeerProcess peer({}, false);
+    ASSERT_TRUE(peer.started());
+    auto opened = SQLServerExecutor::open(parameters(peer));
+    ASSERT_TRUE(opened) << errorMessage(opened.error());
+    auto executor = *opened;
+    for (const std::size_t width :
+         {std::size_t(3), resultColumnLimit, resultColumnLimit + 1, std::size_t(10000), std::size_t(65534)}) {
+        SCOPED_TRACE(width);
+        SessionResult<QueryResult> result = unexpected(SessionError(ConnectionError::connectionClosed()));
+        const auto start = Clock::now();
+        const double grew = test::residentGrowthMiB(
+            [&] { result = executor->execute("SELECT * FROM wide(" + std::to_string(width) + ")", std::nullopt); });
+        ASSERT_TRUE(result) << errorMessage(result.error());
+        EXPECT_LT(Clock::now() - start, timeBound);
+        EXPECT_LT(grew, memoryBoundMiB);
+        const std::size_t kept = std::min(width, resultColumnLimit);
+        ASSERT_EQ(result->columns.size(), kept);
+        EXPECT_EQ(result->columns.back().name, "c" + std::to_string(kept));
+        ASSERT_EQ(result->rows.size(), 2u);
+        for (std::size_t row = 0; row < 2; ++row) {
+            ASSERT_EQ(result->rows[row].size(), kept);
+            for (std::size_t i = 0; i < kept; ++i) {
+                const DBValue expected =
+                    row == 1 && (i + 1) % 2 == 0 ? DBValue() : DBValue::number(std::to_string(i + 1));
+                ASSERT_EQ(result->rows[row][i], expected) << "row " << row << " column " << i;
+            }
+        }
+        const bool cut = width > resultColumnLimit;
+        const auto said = std::ranges::find(result->messages, columnsCutMessage(width));
+        EXPECT_EQ(said != result->messages.end(), cut);
+        if (cut) {
+            EXPECT_EQ(*said, "Il server ha inviato " + std::to_string(width) +
+                                 " colonne: sono mostrate solo le prime 4096, le altre non sono state lette.");
+        }
+        auto next = executor->execute("SELECT 5", std::nullopt);
+        ASSERT_TRUE(next) << errorMessage(next.error());
+        EXPECT_EQ(next->rows[0][0], DBValue::number("5"));
+    }
+}
+
 TEST(SQLServerHostilePeer, StreamedRowsArriveInBlocksAndASinkThatFailsEndsTheBatch)
 {
     TDSPeerProcess peer({}, false);
