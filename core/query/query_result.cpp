@@ -79,6 +79,12 @@ std::string columnsCutMessage(std::uint64_t count)
            std::to_string(resultColumnLimit) + ", le altre non sono state lette.";
 }
 
+std::string columnsRefusedMessage(std::uint64_t count)
+{
+    return "Il server ha inviato un risultato di " + std::to_string(count) + " colonne: se ne leggono al massimo " +
+           std::to_string(resultColumnLimit) + ".";
+}
+
 std::string QueryResult::summary() const
 {
     return summaryFor(*this, icu::Locale::getDefault());

@@ -62,6 +62,9 @@ inline constexpr std::size_t resultColumnLimit = 4096;
 // "Il server ha inviato <count> colonne: sono mostrate solo le prime 4096, le altre non sono state
 // lette." for a result that came with more than resultColumnLimit columns.
 std::string columnsCutMessage(std::uint64_t count);
+// "Il server ha inviato un risultato di <count> colonne: se ne leggono al massimo 4096." for a
+// reply refused whole for its columns.
+std::string columnsRefusedMessage(std::uint64_t count);
 
 // A plain value identified by `id`, which every newly built result draws afresh; it has no
 // equality of its own.
