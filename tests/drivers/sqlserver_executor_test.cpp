@@ -14,9 +14,9 @@
 #include "drivers/connector/database_connector.h"
 #include "drivers/remote/information_schema_catalog.h"
 #include "drivers/remote/remote_sql_session.h"
-#include "drivers/sqlserver/tds_connection.h"
 #include "drivers/sqlserver/sqlserver_catalog.h"
 #include "drivers/sqlserver/sqlserver_executor.h"
+#include "drivers/sqlserver/tds_connection.h"
 #include "tests/drivers/tds_peer_process.h"
 
 namespace pelmar {
@@ -81,8 +81,8 @@ TEST(SQLServerExecutorTest, LogsInAndRunsBatches)
     auto typed = executor->execute("SELECT * FROM typed", std::nullopt);
     ASSERT_TRUE(typed);
     ASSERT_EQ(typed->rows.size(), 1u);
-    const std::vector<std::string> types = {"int", "nvarchar", "decimal(18,2)", "datetime2", "nvarchar(max)",
-                                            "money", "uniqueidentifier"};
+    const std::vector<std::string> types = {"int",           "nvarchar", "decimal(18,2)",   "datetime2",
+                                            "nvarchar(max)", "money",    "uniqueidentifier"};
     for (std::size_t i = 0; i < types.size(); ++i)
         EXPECT_EQ(typed->columns[i].typeName, types[i]);
     std::string longNote;
@@ -363,9 +363,8 @@ TEST(SQLServerExecutorTest, PingOfAServerThatStopsAnsweringEndsInTime)
     auto executor = SQLServerExecutor::open(parameters(peer), 500ms);
     ASSERT_TRUE(executor) << errorMessage(executor.error());
     auto session = std::make_shared<RemoteSQLSession>(
-        DatabaseEngine::sqlserver, *executor,
-        std::make_shared<InformationSchemaCatalog>(sqlserver::catalogSettings()), "master",
-        sqlserver::adminSupport());
+        DatabaseEngine::sqlserver, *executor, std::make_shared<InformationSchemaCatalog>(sqlserver::catalogSettings()),
+        "master", sqlserver::adminSupport());
     ASSERT_TRUE(session->ping());
 
     auto stalledPing = [&] {
@@ -461,6 +460,14 @@ TEST(SQLServerExecutorTest, TLSAskedButNotOfferedNeverLogsInClear)
     EXPECT_EQ(countMatching(plain.log(), "login"), 0u);
     ASSERT_TRUE(openExecutor(parameters(plain, TLSMode::disabled)));
     EXPECT_EQ(countMatching(plain.log(), "login tls=0"), 1u);
+    // "TLS if the server offers it" goes on in plain text with a server that answers that it has
+    // none, as does a server without a certificate.
+    ASSERT_TRUE(openExecutor(parameters(plain, TLSMode::preferred)));
+    EXPECT_EQ(countMatching(plain.log(), "login tls=0"), 2u);
+    TDSPeerProcess uncertified({}, false);
+    ASSERT_TRUE(uncertified.started());
+    ASSERT_TRUE(openExecutor(parameters(uncertified, TLSMode::preferred)));
+    EXPECT_EQ(countMatching(uncertified.log(), "login tls=0"), 1u);
 
     // A server that insists on TLS gets it even from a profile that disabled it.
     TDSPeerProcess insisting({"--encryption", "required"});

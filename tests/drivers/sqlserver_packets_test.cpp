@@ -94,7 +94,8 @@ TEST(TDSPacketsTest, HandshakeFramingWrapsAndUnwrapsPreLoginPackets)
     const auto wrapped = framing.wrap(flight);
     ASSERT_EQ(wrapped.size(), 5016u);
     EXPECT_EQ(std::vector<std::uint8_t>(wrapped.begin(), wrapped.begin() + 8), hex("12 00 10 00 00 00 01 00"));
-    EXPECT_EQ(std::vector<std::uint8_t>(wrapped.begin() + 4096, wrapped.begin() + 4104), hex("12 01 03 98 00 00 02 00"));
+    EXPECT_EQ(std::vector<std::uint8_t>(wrapped.begin() + 4096, wrapped.begin() + 4104),
+              hex("12 01 03 98 00 00 02 00"));
     EXPECT_TRUE(framing.wrap({}).empty());
 
     // The server's flight, cut across reads at awkward places, comes out whole and in order.
@@ -113,8 +114,8 @@ TEST(TDSPacketsTest, HandshakeFramingWrapsAndUnwrapsPreLoginPackets)
 TEST(TDSPacketsTest, PreLoginAnswerDecidesTLS)
 {
     const auto reply = [](std::uint8_t answer) {
-        return std::vector<std::uint8_t>{0x00, 0x00, 0x0B, 0x00, 0x06, 0x01, 0x00, 0x11, 0x00, 0x01, 0xFF,
-                                         0x10, 0x00, 0x00, 0x00, 0x00, 0x00, answer};
+        return std::vector<std::uint8_t>{0x00, 0x00, 0x0B, 0x00, 0x06, 0x01, 0x00, 0x11, 0x00,
+                                         0x01, 0xFF, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, answer};
     };
     EXPECT_EQ(encryptionAnswer(reply(0x03)), 0x03);
     EXPECT_EQ(encryptionAnswer(std::vector<std::uint8_t>{0xFF}), 0x02);
@@ -124,10 +125,12 @@ TEST(TDSPacketsTest, PreLoginAnswerDecidesTLS)
         TLSDecision decision;
     };
     const Case cases[] = {
-        {TLSMode::disabled, 0x00, TLSDecision::plaintext},    {TLSMode::disabled, 0x02, TLSDecision::plaintext},
-        {TLSMode::disabled, 0x03, TLSDecision::unverified},   {TLSMode::preferred, 0x02, TLSDecision::asConfigured},
-        {TLSMode::required, 0x02, TLSDecision::refused},      {TLSMode::required, 0x01, TLSDecision::asConfigured},
-        {TLSMode::verifyFull, 0x02, TLSDecision::refused},    {TLSMode::verifyFull, 0x00, TLSDecision::asConfigured},
+        {TLSMode::disabled, 0x00, TLSDecision::plaintext},     {TLSMode::disabled, 0x02, TLSDecision::plaintext},
+        {TLSMode::disabled, 0x03, TLSDecision::unverified},    {TLSMode::disabled, 0x01, TLSDecision::unverified},
+        {TLSMode::preferred, 0x02, TLSDecision::plaintext},    {TLSMode::preferred, 0x01, TLSDecision::asConfigured},
+        {TLSMode::preferred, 0x03, TLSDecision::asConfigured}, {TLSMode::preferred, 0x00, TLSDecision::asConfigured},
+        {TLSMode::required, 0x02, TLSDecision::refused},       {TLSMode::required, 0x01, TLSDecision::asConfigured},
+        {TLSMode::verifyFull, 0x02, TLSDecision::refused},     {TLSMode::verifyFull, 0x00, TLSDecision::asConfigured},
     };
     for (const Case &c : cases)
         EXPECT_EQ(decideTLS(c.mode, c.answer), c.decision) << int(c.mode) << " " << int(c.answer);
