@@ -269,8 +269,8 @@ void addSecretSpans(std::string_view text, std::size_t start, std::size_t end, s
         const std::string_view authority = text.substr(start, authorityEnd - start);
         const std::size_t at = authority.rfind('@');
         const std::size_t hostStart = at == std::string_view::npos ? 0 : at + 1;
-        const std::size_t closing =
-            authority.substr(hostStart).starts_with("[") ? authority.find(']', hostStart) : hostStart;
+        const std::size_t closing = authority.substr(hostStart).starts_with("[") ? authority.find(']', hostStart)
+                                                                                 : hostStart;
         const std::size_t colon =
             closing == std::string_view::npos ? std::string_view::npos : authority.find(':', closing);
         if (colon != std::string_view::npos) {

@@ -343,8 +343,8 @@ bool TabSeparatedStream::readLine(std::string_view line, std::size_t readable)
         const std::size_t width = std::size_t(std::count(line.begin(), line.end(), '\t')) + 1;
         const std::string what =
             m_header == 1 ? fmt::format("{} tipi", width) : fmt::format("una riga di {} valori", width);
-        fail(
-            ConnectionError::protocolViolation(fmt::format("ClickHouse ha inviato {} per {} colonne.", what, columns)));
+        fail(ConnectionError::protocolViolation(
+            fmt::format("ClickHouse ha inviato {} per {} colonne.", what, columns)));
         return false;
     }
     if (m_header == 1) {

@@ -91,8 +91,8 @@ void appendUnit(std::vector<std::uint8_t> &out, std::uint16_t unit)
 
 std::vector<std::uint8_t> packets(std::span<const std::uint8_t> payload, PacketType type, int packetSize)
 {
-    const std::size_t chunk =
-        static_cast<std::size_t>(std::clamp(packetSize, smallestPacketSize, largestPacketSize)) - headerSize;
+    const std::size_t chunk = static_cast<std::size_t>(std::clamp(packetSize, smallestPacketSize, largestPacketSize)) -
+                              headerSize;
     std::vector<std::uint8_t> out;
     out.reserve(payload.size() + (payload.size() / chunk + 1) * headerSize);
     std::size_t at = 0;
@@ -115,14 +115,14 @@ std::array<std::uint8_t, 8> attentionPacket()
 
 std::vector<std::uint8_t> preLoginPayload(TLSMode mode)
 {
-    return {
-        0x00, 0x00, 0x1A, 0x00, 0x06, // VERSION
-        0x01, 0x00, 0x20, 0x00, 0x01, // ENCRYPTION
-        0x02, 0x00, 0x21, 0x00, 0x01, // INSTOPT
-        0x03, 0x00, 0x22, 0x00, 0x04, // THREADID
-        0x04, 0x00, 0x26, 0x00, 0x01, // MARS
-        0xFF, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(mode == TLSMode::disabled ? 0x02 : 0x01),
-        0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    return {0x00, 0x00, 0x1A, 0x00, 0x06, // VERSION
+            0x01, 0x00, 0x20, 0x00, 0x01, // ENCRYPTION
+            0x02, 0x00, 0x21, 0x00, 0x01, // INSTOPT
+            0x03, 0x00, 0x22, 0x00, 0x04, // THREADID
+            0x04, 0x00, 0x26, 0x00, 0x01, // MARS
+            0xFF, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00,
+            static_cast<std::uint8_t>(mode == TLSMode::disabled ? 0x02 : 0x01),
+            0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
 }
 
 std::uint8_t encryptionAnswer(std::span<const std::uint8_t> reply)
@@ -242,11 +242,9 @@ Result<std::vector<std::uint8_t>, ConnectionError> login7Message(const LoginFiel
 {
     constexpr std::size_t fixed = 94;
     const std::vector<std::uint8_t> variable[] = {
-        utf16le(fields.hostName),           utf16le(fields.userName),
-        scrambledPassword(fields.password), utf16le(fields.appName),
-        utf16le(fields.serverName),         {},
-        utf16le(fields.clientLibrary),      {},
-        utf16le(fields.database),
+        utf16le(fields.hostName),   utf16le(fields.userName),      scrambledPassword(fields.password),
+        utf16le(fields.appName),    utf16le(fields.serverName),    {},
+        utf16le(fields.clientLibrary), {},                        utf16le(fields.database),
     };
     // Where each field's offset and length go in the fixed part.
     constexpr std::size_t slots[] = {36, 40, 44, 48, 52, 56, 60, 64, 68};
@@ -254,8 +252,8 @@ Result<std::vector<std::uint8_t>, ConnectionError> login7Message(const LoginFiel
     for (const auto &field : variable)
         total += field.size();
     if (total > largestLogin)
-        return unexpected(ConnectionError::unsupported("accesso con nome utente, password, host o database troppo "
-                                                       "lunghi per il messaggio di login di SQL Server"));
+        return unexpected(ConnectionError::unsupported(
+            "accesso con nome utente, password, host o database troppo lunghi per il messaggio di login di SQL Server"));
 
     std::vector<std::uint8_t> out(fixed, 0);
     putU32(out, 4, 0x74000004);

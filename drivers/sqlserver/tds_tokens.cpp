@@ -272,10 +272,7 @@ void ReplyReader::environmentChange(std::span<const std::uint8_t> body)
         m_state.transaction = length >= 8 ? slice.number(8) : 0;
         break;
     }
-    case 9:
-    case 10:
-    case 17:
-    case 18: m_state.transaction = 0; break;
+    case 9: case 10: case 17: case 18: m_state.transaction = 0; break;
     default: break;
     }
 }
@@ -306,8 +303,7 @@ TDSResult<bool> ReplyReader::done(std::uint8_t token)
     const std::uint64_t count = m_reader.u64();
     if ((status & doneCount) && token != 0xFE && !m_open) {
         // Saturating: counts past the signed range are not a server's.
-        const std::uint64_t sum =
-            std::uint64_t(m_outcome.affected.value_or(0)) + std::min<std::uint64_t>(count, INT64_MAX);
+        const std::uint64_t sum = std::uint64_t(m_outcome.affected.value_or(0)) + std::min<std::uint64_t>(count, INT64_MAX);
         m_outcome.affected = static_cast<std::int64_t>(std::min<std::uint64_t>(sum, INT64_MAX));
     }
     closeSet();
@@ -351,16 +347,15 @@ TDSResult<Outcome> ReplyReader::run()
         const std::uint8_t token = m_reader.u8();
         TDSResult<void> step;
         switch (token) {
-        case 0x79: step = m_reader.skip(4); break;
+        case 0x79:
+            step = m_reader.skip(4);
+            break;
         case 0x81: step = columnMetadata(); break;
-        case 0xA4:
-        case 0xA5:
-        case 0xA9:
+        case 0xA4: case 0xA5: case 0xA9:
             if (auto body = lengthPrefixed(2); !body)
                 step = unexpected(std::move(body).error());
             break;
-        case 0xAA:
-        case 0xAB:
+        case 0xAA: case 0xAB:
             if (auto body = lengthPrefixed(2); !body)
                 step = unexpected(std::move(body).error());
             else
@@ -386,9 +381,7 @@ TDSResult<Outcome> ReplyReader::run()
             if (auto body = lengthPrefixed(4); !body)
                 step = unexpected(std::move(body).error());
             break;
-        case 0xFD:
-        case 0xFE:
-        case 0xFF: {
+        case 0xFD: case 0xFE: case 0xFF: {
             auto finished = done(token);
             if (!finished)
                 return unexpected(std::move(finished).error());

@@ -137,8 +137,7 @@ TEST(ConnectionURL, Problems)
         {"postgres://h:70000/x", {Kind::badPort, "70000"}, "Porta non valida: 70000."},
         // A password typed before its "@" reads as a port; the problem never quotes it.
         {"mysql://root:hunter2", {Kind::badPort, "hunter2"}, "Porta non valida: dopo «:» va un numero da 1 a 65535."},
-        {"mysql://root:1234567890123",
-         {Kind::badPort, "1234567890123"},
+        {"mysql://root:1234567890123", {Kind::badPort, "1234567890123"},
          "Porta non valida: dopo «:» va un numero da 1 a 65535."},
         // A raw "/", "?" or "#" in a password would end the address there; the problem never
         // quotes the text around it, which is part of the password.
@@ -215,8 +214,7 @@ TEST(ConnectionURL, PasswordMasking)
         {"postgres://app@db.example/billing?sslmode=disable", "postgres://app@db.example/billing?sslmode=disable"},
         // Options that carry a secret, in any case and encoding of their name, wherever they stand.
         {"postgres://app@h/db?password=s3cret", "postgres://app@h/db?password=••••••"},
-        {"postgres://h/db?sslmode=disable&PassWord=s3&user=a#frag",
-         "postgres://h/db?sslmode=disable&PassWord=••••••&user=a#frag"},
+        {"postgres://h/db?sslmode=disable&PassWord=s3&user=a#frag", "postgres://h/db?sslmode=disable&PassWord=••••••&user=a#frag"},
         {"postgres://h/db?pass%77ord=s3", "postgres://h/db?pass%77ord=••••••"},
         {"snowflake://u@acct/db?authtoken=tok&warehouse=w", "snowflake://u@acct/db?authtoken=••••••&warehouse=w"},
         {"postgres://u:pw@h/db?password=two", "postgres://u:••••••@h/db?password=••••••"},
@@ -237,8 +235,7 @@ TEST(ConnectionURL, PasswordMasking)
         {"postgres://a:b1@h/db postgres://c:d2@h2/db", "postgres://a:••••••@h2/db"},
         {"mysql://root:p://q@h/db", "mysql://root:••••••@h/db"},
         {"mysql://root:p://q", "mysql://root:••••••"},
-        {"pelmar://connect?url=postgres://u:pw@h/db&password=z",
-         "pelmar://connect?url=postgres://u:••••••@h/db&password=••••••"},
+        {"pelmar://connect?url=postgres://u:pw@h/db&password=z", "pelmar://connect?url=postgres://u:••••••@h/db&password=••••••"},
     };
     for (const auto &[text, masked] : cases)
         EXPECT_EQ(ConnectionURL::masked(text), masked) << text;

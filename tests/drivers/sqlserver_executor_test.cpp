@@ -14,9 +14,9 @@
 #include "drivers/connector/database_connector.h"
 #include "drivers/remote/information_schema_catalog.h"
 #include "drivers/remote/remote_sql_session.h"
+#include "drivers/sqlserver/tds_connection.h"
 #include "drivers/sqlserver/sqlserver_catalog.h"
 #include "drivers/sqlserver/sqlserver_executor.h"
-#include "drivers/sqlserver/tds_connection.h"
 #include "tests/drivers/tds_peer_process.h"
 
 namespace pelmar {
@@ -81,8 +81,8 @@ TEST(SQLServerExecutorTest, LogsInAndRunsBatches)
     auto typed = executor->execute("SELECT * FROM typed", std::nullopt);
     ASSERT_TRUE(typed);
     ASSERT_EQ(typed->rows.size(), 1u);
-    const std::vector<std::string> types = {"int",           "nvarchar", "decimal(18,2)",   "datetime2",
-                                            "nvarchar(max)", "money",    "uniqueidentifier"};
+    const std::vector<std::string> types = {"int", "nvarchar", "decimal(18,2)", "datetime2", "nvarchar(max)",
+                                            "money", "uniqueidentifier"};
     for (std::size_t i = 0; i < types.size(); ++i)
         EXPECT_EQ(typed->columns[i].typeName, types[i]);
     std::string longNote;
@@ -363,8 +363,9 @@ TEST(SQLServerExecutorTest, PingOfAServerThatStopsAnsweringEndsInTime)
     auto executor = SQLServerExecutor::open(parameters(peer), 500ms);
     ASSERT_TRUE(executor) << errorMessage(executor.error());
     auto session = std::make_shared<RemoteSQLSession>(
-        DatabaseEngine::sqlserver, *executor, std::make_shared<InformationSchemaCatalog>(sqlserver::catalogSettings()),
-        "master", sqlserver::adminSupport());
+        DatabaseEngine::sqlserver, *executor,
+        std::make_shared<InformationSchemaCatalog>(sqlserver::catalogSettings()), "master",
+        sqlserver::adminSupport());
     ASSERT_TRUE(session->ping());
 
     auto stalledPing = [&] {

@@ -94,8 +94,7 @@ TEST(TDSPacketsTest, HandshakeFramingWrapsAndUnwrapsPreLoginPackets)
     const auto wrapped = framing.wrap(flight);
     ASSERT_EQ(wrapped.size(), 5016u);
     EXPECT_EQ(std::vector<std::uint8_t>(wrapped.begin(), wrapped.begin() + 8), hex("12 00 10 00 00 00 01 00"));
-    EXPECT_EQ(std::vector<std::uint8_t>(wrapped.begin() + 4096, wrapped.begin() + 4104),
-              hex("12 01 03 98 00 00 02 00"));
+    EXPECT_EQ(std::vector<std::uint8_t>(wrapped.begin() + 4096, wrapped.begin() + 4104), hex("12 01 03 98 00 00 02 00"));
     EXPECT_TRUE(framing.wrap({}).empty());
 
     // The server's flight, cut across reads at awkward places, comes out whole and in order.
@@ -114,8 +113,8 @@ TEST(TDSPacketsTest, HandshakeFramingWrapsAndUnwrapsPreLoginPackets)
 TEST(TDSPacketsTest, PreLoginAnswerDecidesTLS)
 {
     const auto reply = [](std::uint8_t answer) {
-        return std::vector<std::uint8_t>{0x00, 0x00, 0x0B, 0x00, 0x06, 0x01, 0x00, 0x11, 0x00,
-                                         0x01, 0xFF, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, answer};
+        return std::vector<std::uint8_t>{0x00, 0x00, 0x0B, 0x00, 0x06, 0x01, 0x00, 0x11, 0x00, 0x01, 0xFF,
+                                         0x10, 0x00, 0x00, 0x00, 0x00, 0x00, answer};
     };
     EXPECT_EQ(encryptionAnswer(reply(0x03)), 0x03);
     EXPECT_EQ(encryptionAnswer(std::vector<std::uint8_t>{0xFF}), 0x02);
