@@ -217,31 +217,6 @@ CompactStream::Step CompactStream::stepTopLevel()
     return Step::failed;
 }
 
-namespace {
-
-// The elements of the JSON array `text` (a value already scanned whole), counted without building
-// them: a meta of a million columns is refused before it costs a parsed object each.
-std::size_t arrayLength(std::string_view text)
-{
-    std::size_t at = skipSpace(text, 0);
-    if (at == text.size() || text[at] != '[')
-        return 0;
-    at = skipSpace(text, at + 1);
-    std::size_t count = 0;
-    while (at < text.size() && text[at] != ']') {
-        std::size_t end = 0;
-        if (scanValue(text, at, end) != Scan::complete)
-            return count;
-        ++count;
-        at = skipSpace(text, end);
-        if (at < text.size() && text[at] == ',')
-            at = skipSpace(text, at + 1);
-    }
-    return count;
-}
-
-} // namespace
-
 bool CompactStream::readColumns(std::string_view meta)
 {
     if (const std::size_t count = arrayLength(meta); count > resultColumnLimit) {
