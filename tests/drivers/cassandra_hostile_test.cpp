@@ -13,6 +13,7 @@
 #include "drivers/connector/database_connector.h"
 #include "drivers/remote/remote_sql_session.h"
 #include "tests/drivers/cql_test_peer.h"
+#include "tests/drivers/wide_result_check.h"
 #include "tests/support/collecting_sink.h"
 #include "tests/support/peak_memory.h"
 
@@ -89,20 +90,7 @@ TEST(CassandraHostilePeer, AResultOfVeryManyColumnsKeepsTheFirstAndSaysHowManyCa
         EXPECT_LT(Clock::now() - start, timeBound);
         // The frame itself is held while it is read.
         EXPECT_LT(grew, memoryBoundMiB);
-        const std::size_t kept = std::min(width, resultColumnLimit);
-        ASSERT_EQ(result->columns.size(), kept);
-        EXPECT_EQ(result->columns.back().name, "c" + std::to_string(kept));
-        ASSERT_EQ(result->rows.size(), 2u);
-        for (std::size_t row = 0; row < 2; ++row) {
-            ASSERT_EQ(result->rows[row].size(), kept);
-            for (std::size_t i = 0; i < kept; ++i) {
-                const DBValue expected =
-                    row == 1 && (i + 1) % 2 == 0 ? DBValue() : DBValue::number(std::to_string(i + 1));
-                ASSERT_EQ(result->rows[row][i], expected) << "row " << row << " column " << i;
-            }
-        }
-        const auto said = std::ranges::find(result->messages, columnsCutMessage(width));
-        EXPECT_EQ(said != result->messages.end(), width > resultColumnLimit);
+        test::expectFirstColumnsKept(*result, width);
     }
     auto after = executor->execute("SELECT id FROM users", std::nullopt);
     ASSERT_TRUE(after) << errorMessage(after.error());

@@ -14,6 +14,7 @@
 #include "drivers/remote/remote_sql_session.h"
 #include "drivers/sqlserver/sqlserver_executor.h"
 #include "tests/drivers/tds_peer_process.h"
+#include "tests/drivers/wide_result_check.h"
 #include "tests/support/peak_memory.h"
 
 namespace pelmar {
@@ -158,25 +159,7 @@ TEST(SQLServerHostilePeer, AResultOfVeryManyColumnsKeepsTheFirstAndSaysHowManyCa
         ASSERT_TRUE(result) << errorMessage(result.error());
         EXPECT_LT(Clock::now() - start, timeBound);
         EXPECT_LT(grew, memoryBoundMiB);
-        const std::size_t kept = std::min(width, resultColumnLimit);
-        ASSERT_EQ(result->columns.size(), kept);
-        EXPECT_EQ(result->columns.back().name, "c" + std::to_string(kept));
-        ASSERT_EQ(result->rows.size(), 2u);
-        for (std::size_t row = 0; row < 2; ++row) {
-            ASSERT_EQ(result->rows[row].size(), kept);
-            for (std::size_t i = 0; i < kept; ++i) {
-                const DBValue expected =
-                    row == 1 && (i + 1) % 2 == 0 ? DBValue() : DBValue::number(std::to_string(i + 1));
-                ASSERT_EQ(result->rows[row][i], expected) << "row " << row << " column " << i;
-            }
-        }
-        const bool cut = width > resultColumnLimit;
-        const auto said = std::ranges::find(result->messages, columnsCutMessage(width));
-        EXPECT_EQ(said != result->messages.end(), cut);
-        if (cut) {
-            EXPECT_EQ(*said, "Il server ha inviato " + std::to_string(width) +
-                                 " colonne: sono mostrate solo le prime 4096, le altre non sono state lette.");
-        }
+        test::expectFirstColumnsKept(*result, width);
         auto next = executor->execute("SELECT 5", std::nullopt);
         ASSERT_TRUE(next) << errorMessage(next.error());
         EXPECT_EQ(next->rows[0][0], DBValue::number("5"));
