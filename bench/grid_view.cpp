@@ -1,11 +1,12 @@
-// The result grid's speed, each in alternation with its anchor: a 10,000 x 20 result shown (model,
-// table model, first offscreen paint) beside a plain QTableView over a bare table model of the same
-// cells; a 1,000,000-row provider scrolled to the end and back frame by frame (the slowest frame of
-// each pass) beside the plain QTableView over a bare model answering the same formula, and the same
-// two turned by a wheel, three rows a frame, where most of a frame's cells were in the one before;
-// a sort of 100,000 rows beside std::stable_sort of the cells' bytes (each order checked after it
-// is timed); and a TSV copy of 100,000 rows beside the cells' bytes joined by tabs.
-// PELMAR_BENCH_ROWS sets the scrolled rows; the others scale from it (a tenth, a hundredth).
+// The result grid's speed, each in alternation with its anchor: a 10,000 x 20 result and a 100 x
+// 5,000 one shown (model, table model, first offscreen paint) beside a plain QTableView over a bare
+// table model of the same cells; a 1,000,000-row provider scrolled to the end and back frame by
+// frame (the slowest frame of each pass) beside the plain QTableView over a bare model answering
+// the same formula, and the same two turned by a wheel, three rows a frame, where most of a frame's
+// cells were in the one before; a sort of 100,000 rows beside std::stable_sort of the cells' bytes
+// (each order checked after it is timed); and a TSV copy of 100,000 rows beside the cells' bytes
+// joined by tabs. PELMAR_BENCH_ROWS sets the scrolled rows; the others scale from it (a tenth, a
+// hundredth).
 #include <benchmark/benchmark.h>
 
 #include <QAbstractTableModel>
@@ -100,10 +101,10 @@ bool drewSomething(const QPixmap &frame)
     return false;
 }
 
-void BM_GridShow(benchmark::State &state)
+// The grid and the plain QTableView shown over `source`, in alternation.
+void compareShown(benchmark::State &state, const QueryResult &source)
 {
-    bench::offscreenApplication();
-    const QueryResult source = makeResult(shownRows, 20);
+    const int rows = int(source.rows.size());
     bench::compareAlternately(
         state,
         bench::Side{"grid",
@@ -117,7 +118,7 @@ void BM_GridShow(benchmark::State &state)
                         grid.resize(1200, 800);
                         const QPixmap frame = grid.grab();
                         const double seconds = double(clock.nsecsElapsed()) / 1e9;
-                        return model.rowCount() == shownRows && drewSomething(frame) ? seconds : -1.0;
+                        return model.rowCount() == rows && drewSomething(frame) ? seconds : -1.0;
                     }},
         bench::Side{"qtableview",
                     [&] {
@@ -129,11 +130,26 @@ void BM_GridShow(benchmark::State &state)
                         view.resize(1200, 800);
                         const QPixmap frame = view.grab();
                         const double seconds = double(clock.nsecsElapsed()) / 1e9;
-                        return model.rowCount() == shownRows && drewSomething(frame) ? seconds : -1.0;
+                        return model.rowCount() == rows && drewSomething(frame) ? seconds : -1.0;
                     }},
         std::nullopt, "the grid showed nothing");
 }
+
+void BM_GridShow(benchmark::State &state)
+{
+    bench::offscreenApplication();
+    compareShown(state, makeResult(shownRows, 20));
+}
 BENCHMARK(BM_GridShow)->Unit(benchmark::kMillisecond);
+
+// A result of 5,000 columns and a hundred rows: every column is sized from its title and sampled
+// values, which must stay linear in the columns (one frame's budget, as the plain view takes).
+void BM_GridShow5000Columns(benchmark::State &state)
+{
+    bench::offscreenApplication();
+    compareShown(state, makeResult(100, 5000));
+}
+BENCHMARK(BM_GridShow5000Columns)->Unit(benchmark::kMillisecond);
 
 // A provider of many rows that answers from a formula, without holding them.
 class MillionRows : public GridDataProvider {

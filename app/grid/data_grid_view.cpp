@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSignalBlocker>
 #include <QStyledItemDelegate>
 #include <QTimer>
@@ -450,12 +451,20 @@ void DataGridView::rebuildColumns()
     const GridFonts &measure = fonts();
     const auto &columns = provider->columns();
     {
-        const QSignalBlocker quiet(horizontalHeader());
+        QHeaderView *header = horizontalHeader();
+        const QSignalBlocker quiet(header);
+        // With its updates on, each resize asks the header where the section now lies on screen,
+        // which recomputes every section's position after the last resize: sizing n columns took
+        // n^2 steps (minutes for a million). With them off a resize only sets the section's size,
+        // and the positions are computed once, at the layout below.
+        const bool updating = header->updatesEnabled();
+        header->setUpdatesEnabled(false);
+        const auto restore = qScopeGuard([header, updating] { header->setUpdatesEnabled(updating); });
         for (std::size_t i = 0; i < columns.size(); ++i) {
             const int title = std::max(measure.headerName.utf8Width(columns[i].name),
                                        measure.headerType.utf8Width(columns[i].typeName)) +
                               34;
-            horizontalHeader()->resizeSection(
+            header->resizeSection(
                 int(i), std::clamp(std::max(title, sampledWidth(int(i))), minimumColumnWidth, maximumColumnWidth));
         }
     }

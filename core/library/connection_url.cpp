@@ -534,7 +534,8 @@ Result<ConnectionURL, ConnectionURLProblem> ConnectionURL::parse(std::string_vie
         const std::string *mode = option("sslmode") ? option("sslmode") : option("ssl-mode");
         if (mode)
             url.tls = sslModeValue(*mode);
-        for (const char *name : {"ssl", "tls", "usessl"}) {
+        // "encrypt" is SQL Server's: false is no TLS, true TLS required.
+        for (const char *name : {"ssl", "tls", "usessl", "encrypt"}) {
             if (url.tls)
                 break;
             if (const std::string *value = option(name))
@@ -640,6 +641,12 @@ std::string ConnectionURL::string(const ConnectionProfile &profile, const std::o
             items.push_back("tls=true");
         if (!profile.authDatabase.empty())
             items.push_back("authSource=" + encoded(profile.authDatabase, queryValueAllowed));
+        break;
+    case E::sqlserver:
+        if (profile.tls == TLSMode::disabled)
+            items.push_back("encrypt=false");
+        else if (profile.tls == TLSMode::required || profile.tls == TLSMode::verifyFull)
+            items.push_back("encrypt=true");
         break;
     default: break;
     }

@@ -112,6 +112,18 @@ std::string shownCellText(const DBValue &value, const ResultColumn &column)
     return rounded;
 }
 
+std::string columnsCutMessage(std::uint64_t count)
+{
+    return "Il server ha inviato " + std::to_string(count) + " colonne: sono mostrate solo le prime " +
+           std::to_string(resultColumnLimit) + ", le altre non sono state lette.";
+}
+
+std::string columnsRefusedMessage(std::uint64_t count)
+{
+    return "Il server ha inviato un risultato di " + std::to_string(count) + " colonne: se ne leggono al massimo " +
+           std::to_string(resultColumnLimit) + ".";
+}
+
 std::string QueryResult::summary() const
 {
     return summaryFor(*this, icu::Locale::getDefault());

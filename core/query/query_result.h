@@ -54,6 +54,18 @@ struct ResultColumn {
 // 15), and keeps a point (310.0, 1.0e+20) so that it never reads as an integer.
 std::string shownCellText(const DBValue &value, const ResultColumn &column);
 
+// The most columns a result keeps. A server may announce tens of thousands (TDS) or millions (CQL)
+// and each costs a slot in every row and a section in the grid: the columns past this are read
+// past, never kept, and the result says so with columnsCutMessage().
+inline constexpr std::size_t resultColumnLimit = 4096;
+
+// "Il server ha inviato <count> colonne: sono mostrate solo le prime 4096, le altre non sono state
+// lette." for a result that came with more than resultColumnLimit columns.
+std::string columnsCutMessage(std::uint64_t count);
+// "Il server ha inviato un risultato di <count> colonne: se ne leggono al massimo 4096." for a
+// reply refused whole for its columns.
+std::string columnsRefusedMessage(std::uint64_t count);
+
 // A plain value identified by `id`, which every newly built result draws afresh; it has no
 // equality of its own.
 struct QueryResult {

@@ -271,6 +271,10 @@ SessionResult<QueryResult> BigQueryExecutor::run(std::string_view sql, std::opti
         result.commandTag = "OK";
         return result;
     }
+    if (fields->size() > resultColumnLimit) {
+        clearRunning(startedJob);
+        return unexpected(SessionError(ConnectionError::protocolViolation(columnsRefusedMessage(fields->size()))));
+    }
     std::vector<std::string> types;
     for (const auto &field : *fields) {
         ResultColumn column;

@@ -312,21 +312,31 @@ SessionResult<CassandraExecutor::Page> CassandraExecutor::interpret(std::string_
         reader.readString();
     }
     std::vector<CQLType> types;
+    // Columns the server described, kept or not.
+    std::size_t announced = 0;
     if (!(flags & 0x0004)) {
         // Every column takes at least the two bytes of its type id.
         if (columnCount < 0 || std::size_t(columnCount) > reader.remaining() / 2)
             return unexpected(SessionError(ConnectionError::protocolViolation("metadati di colonna CQL non validi")));
-        types.reserve(std::size_t(columnCount));
-        for (std::int32_t i = 0; i < columnCount; ++i) {
+        // Only the first resultColumnLimit columns are kept; the others' specs are read past.
+        const std::size_t shown = std::min(std::size_t(columnCount), resultColumnLimit);
+        types.reserve(shown);
+        page.result.columns.reserve(shown);
+        for (std::int32_t i = 0; i < columnCount && !reader.isShort(); ++i) {
             if (!globalSpec) {
                 reader.readString();
                 reader.readString();
             }
             std::string name = reader.readString();
             CQLType type = CQLType::read(reader);
+            if (std::size_t(i) >= shown)
+                continue;
             page.result.columns.push_back(ResultColumn{std::move(name), type.typeName(), type.isNumeric(), {}, {}});
             types.push_back(std::move(type));
         }
+        announced = std::size_t(columnCount);
+        if (announced > shown)
+            page.result.messages.push_back(columnsCutMessage(announced));
     }
     if (reader.isShort())
         return unexpected(SessionError(truncatedReply()));
@@ -356,6 +366,12 @@ SessionResult<CassandraExecutor::Page> CassandraExecutor::interpret(std::string_
                     fmt::format("valore CQL di {} byte non valido per il tipo {}", cell->size(), type.typeName()))));
             if (keep)
                 rows.append(*value);
+        }
+        // The cells of the columns not kept are read past.
+        for (std::size_t i = types.size(); i < announced; ++i) {
+            reader.readBytes();
+            if (reader.isShort())
+                return unexpected(SessionError(truncatedReply()));
         }
     }
     page.rowCount = row;

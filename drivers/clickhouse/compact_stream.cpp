@@ -220,6 +220,10 @@ CompactStream::Step CompactStream::stepTopLevel()
 
 bool CompactStream::readColumns(std::string_view meta)
 {
+    if (const std::size_t count = arrayLength(meta); count > resultColumnLimit) {
+        fail(ConnectionError::protocolViolation(columnsRefusedMessage(count)));
+        return false;
+    }
     const std::optional<Json> parsed = parsedBody(utf8Text(meta));
     if (!parsed || !parsed->is_array())
         return false;

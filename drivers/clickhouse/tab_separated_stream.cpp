@@ -326,8 +326,7 @@ bool TabSeparatedStream::readLine(std::string_view line, std::size_t readable)
         // than its bytes.
         const std::size_t width = std::size_t(std::count(line.begin(), line.end(), '\t')) + 1;
         if (width > mostColumns) {
-            fail(ConnectionError::protocolViolation(fmt::format(
-                "ClickHouse ha inviato un risultato di {} colonne: se ne leggono al massimo {}.", width, mostColumns)));
+            fail(ConnectionError::protocolViolation(columnsRefusedMessage(width)));
             return false;
         }
         split(line, width);

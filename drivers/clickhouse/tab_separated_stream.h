@@ -29,7 +29,7 @@ public:
     // One line (one row, or one header line) may not be larger.
     static constexpr std::size_t largestLine = std::size_t(1) << 30;
     // Nor may a result have more columns.
-    static constexpr std::size_t mostColumns = std::size_t(1) << 17;
+    static constexpr std::size_t mostColumns = resultColumnLimit;
 
     TabSeparatedStream(std::string_view statement, std::optional<std::size_t> maxRows);
 

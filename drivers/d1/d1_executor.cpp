@@ -251,6 +251,10 @@ SessionResult<QueryResult> D1Executor::run(std::string_view sql, std::optional<s
         result.commandTag = "OK";
         return result;
     }
+    const Json *results = member(entries->back(), "results");
+    if (const Json *columns = results ? member(*results, "columns") : nullptr;
+        columns && columns->is_array() && columns->size() > resultColumnLimit)
+        return unexpected(SessionError(ConnectionError::protocolViolation(columnsRefusedMessage(columns->size()))));
     return makeResult(entries->back(), sql, maxRows);
 }
 

@@ -186,6 +186,8 @@ SessionResult<QueryResult> LibSQLExecutor::makeResult(const Json &results, std::
         result.commandTag = "OK";
         return result;
     }
+    if (cols->size() > resultColumnLimit)
+        return unexpected(SessionError(ConnectionError::protocolViolation(columnsRefusedMessage(cols->size()))));
     const Json *rows = member(*body, "rows");
     std::size_t total = rows && rows->is_array() ? rows->size() : 0;
     const std::size_t kept = maxRows ? std::min(total, *maxRows) : total;

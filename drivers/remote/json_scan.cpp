@@ -249,4 +249,23 @@ Scan scanValue(std::string_view text, std::size_t at, std::size_t &end)
     return Scan::invalid;
 }
 
+std::size_t arrayLength(std::string_view text)
+{
+    std::size_t at = skipSpace(text, 0);
+    if (at == text.size() || text[at] != '[')
+        return 0;
+    at = skipSpace(text, at + 1);
+    std::size_t count = 0;
+    while (at < text.size() && text[at] != ']') {
+        std::size_t end = 0;
+        if (scanValue(text, at, end) != Scan::complete)
+            return count;
+        ++count;
+        at = skipSpace(text, end);
+        if (at < text.size() && text[at] == ',')
+            at = skipSpace(text, at + 1);
+    }
+    return count;
+}
+
 } // namespace pelmar::json_scan

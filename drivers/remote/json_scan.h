@@ -52,4 +52,9 @@ Scan scanNumber(std::string_view text, std::size_t at, std::size_t &end);
 // only once a byte after it has arrived.
 Scan scanValue(std::string_view text, std::size_t at, std::size_t &end);
 
+// The elements of the JSON array `text` (a value already scanned whole), counted without building
+// them: a list of a million columns is refused before it costs a parsed object each. Not an
+// array: 0.
+std::size_t arrayLength(std::string_view text);
+
 } // namespace pelmar::json_scan

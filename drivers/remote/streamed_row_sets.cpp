@@ -5,6 +5,7 @@
 
 #include "drivers/remote/cloud_http.h"
 #include "drivers/remote/json_reply_stream.h"
+#include "drivers/remote/json_scan.h"
 
 namespace pelmar {
 
@@ -85,9 +86,12 @@ public:
     {
         if (!counts())
             return true;
-        if (level == m_shape.columnsLevel && key == m_shape.columnsKey)
+        if (level == m_shape.columnsLevel && key == m_shape.columnsKey) {
+            if (const std::size_t count = json_scan::arrayLength(value); count > resultColumnLimit)
+                return refuse(columnsRefusedMessage(count));
             if (auto columns = parsedBody(utf8Text(value)); columns && m_shape.usable(*columns))
                 m_columns = std::move(*columns);
+        }
         if (level == m_shape.entryLevel && key == m_shape.verdictKey && value != m_shape.verdictOK)
             m_failed = true;
         return true;

@@ -219,6 +219,8 @@ SessionResult<QueryResult> SnowflakeExecutor::makeResult(const Json &reply, std:
         result.commandTag = stringMember(reply, "message").value_or("OK");
         return result;
     }
+    if (rowType->size() > resultColumnLimit)
+        return unexpected(SessionError(ConnectionError::protocolViolation(columnsRefusedMessage(rowType->size()))));
     std::vector<std::optional<std::string>> types;
     for (const auto &column : *rowType) {
         ResultColumn info;

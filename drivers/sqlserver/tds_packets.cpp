@@ -143,8 +143,11 @@ TLSDecision decideTLS(TLSMode mode, std::uint8_t answer)
 {
     if (mode == TLSMode::disabled)
         return answer == 0x00 || answer == 0x02 ? TLSDecision::plaintext : TLSDecision::unverified;
-    if ((mode == TLSMode::required || mode == TLSMode::verifyFull) && answer == 0x02)
-        return TLSDecision::refused;
+    if (answer == 0x02) {
+        // Not supported: "if the server offers it" goes on in plain text, a profile that asks for
+        // TLS stops before anything of the login is sent.
+        return mode == TLSMode::preferred ? TLSDecision::plaintext : TLSDecision::refused;
+    }
     return TLSDecision::asConfigured;
 }
 

@@ -50,7 +50,11 @@ private:
 constexpr std::size_t streamedBlock = 1024;
 
 struct OpenSet {
+    // Every column the server described: their types are needed to read past the values of
+    // those not kept.
     std::vector<TDSColumn> columns;
+    // The columns kept, the first of `columns`: at most resultColumnLimit.
+    std::size_t shown = 0;
     ResultRows rows;
     // Its rows go to the feed.
     bool fed = false;
@@ -61,12 +65,12 @@ struct OpenSet {
     bool truncated = false;
 };
 
-std::vector<ResultColumn> resultColumns(const std::vector<TDSColumn> &columns)
+std::vector<ResultColumn> resultColumns(const std::vector<TDSColumn> &columns, std::size_t shown)
 {
     std::vector<ResultColumn> out;
-    out.reserve(columns.size());
-    for (const TDSColumn &column : columns)
-        out.push_back(ResultColumn{column.name, column.typeName(), column.isNumeric()});
+    out.reserve(shown);
+    for (std::size_t i = 0; i < shown; ++i)
+        out.push_back(ResultColumn{columns[i].name, columns[i].typeName(), columns[i].isNumeric()});
     return out;
 }
 
@@ -154,7 +158,7 @@ void ReplyReader::closeSet()
     handOver();
     QueryResult result;
     result.statement = std::string(m_statement);
-    result.columns = resultColumns(m_open->columns);
+    result.columns = resultColumns(m_open->columns, m_open->shown);
     result.rows = std::move(m_open->rows);
     result.messages = m_outcome.messages;
     result.isTruncated = m_open->truncated;
@@ -178,9 +182,12 @@ TDSResult<void> ReplyReader::columnMetadata()
             return unexpected(std::move(column).error());
         set.columns.push_back(std::move(column).value());
     }
+    set.shown = std::min(count, resultColumnLimit);
+    if (count > resultColumnLimit)
+        m_outcome.messages.push_back(columnsCutMessage(count));
     if (m_feed && !m_feed->columnsSent()) {
         set.fed = true;
-        m_feed->columns(resultColumns(set.columns));
+        m_feed->columns(resultColumns(set.columns, set.shown));
     } else if (m_feed) {
         set.dropped = true;
         m_setsDropped = true;
@@ -207,17 +214,19 @@ TDSResult<void> ReplyReader::row(bool nullBitmap)
     if (!keep && !m_sinkFull && !m_open->dropped)
         stopRows();
     ResultRows &rows = m_open->rows;
+    const std::size_t shown = m_open->shown;
     if (keep) {
-        rows.beginRow(columns.size());
+        rows.beginRow(shown);
         ++m_open->kept;
     }
     for (std::size_t i = 0; i < columns.size(); ++i) {
+        const bool kept = keep && i < shown;
         if (nullBitmap && (m_bitmap[i / 8] >> (i % 8)) & 1) {
-            if (keep)
+            if (kept)
                 rows.appendNull();
             continue;
         }
-        if (auto ok = columns[i].readValue(m_reader, rows, keep); !ok)
+        if (auto ok = columns[i].readValue(m_reader, rows, kept); !ok)
             return ok;
     }
     if (m_open->fed && rows.size() >= streamedBlock)

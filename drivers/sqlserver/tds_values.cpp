@@ -11,6 +11,7 @@
 #include "core/base/unicode.h"
 #include "core/base/utf8.h"
 #include "drivers/common/number_text.h"
+#include "drivers/sqlserver/tds_collation.h"
 #include "drivers/sqlserver/tds_packets.h"
 
 namespace pelmar::tds {
@@ -180,18 +181,6 @@ DBValue decimalValue(std::span<const std::uint8_t> bytes, unsigned scale)
     return DBValue::number(text);
 }
 
-// The bytes as they are, read as text.
-std::string_view bytesAsText(std::span<const std::uint8_t> bytes)
-{
-    return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
-}
-
-// Windows-1252 at 0x80-0x9F; 0 where the code page has no character.
-constexpr std::array<char16_t, 32> cp1252High = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
-
 // An integer of 1 to 8 bytes (tinyint unsigned, the others signed).
 bool isFixedWidthInteger(std::uint8_t type, std::size_t size)
 {
@@ -355,22 +344,11 @@ std::string unsignedDecimalTextBigEndian(std::span<const std::uint8_t> bigEndian
     return unsignedDecimalText(reversed);
 }
 
-std::string characterText(std::span<const std::uint8_t> bytes)
+DBValue TDSColumn::characterValue(std::span<const std::uint8_t> bytes, std::uint16_t codePage)
 {
-    if (const std::string_view text = bytesAsText(bytes); isValidUTF8(text))
-        return std::string(text);
-    std::string out;
-    out.reserve(bytes.size() + bytes.size() / 2);
-    for (std::uint8_t b : bytes) {
-        char32_t c = b;
-        if (b >= 0x80 && b <= 0x9F) {
-            c = cp1252High[b - 0x80];
-            if (c == 0)
-                return {};
-        }
-        pelmar::appendUTF8(out, c);
-    }
-    return out;
+    if (std::optional<std::string> text = codePageText(bytes, codePage))
+        return DBValue::text(*text);
+    return DBValue::bytes(bytes);
 }
 
 bool TDSColumn::isNumericType(std::uint8_t type)
@@ -436,13 +414,17 @@ DBValue TDSColumn::variantValue(std::span<const std::uint8_t> bytes)
         scale = bytes[2];
     if (base == 0x30)
         return DBValue::number(std::to_string(value.empty() ? 0 : value[0]));
+    // A character base's properties are its collation and its largest length.
+    if (isCharacterType(base))
+        return characterValue(value, properties >= 5 ? collationCodePage(bytes.subspan(2).first<5>()) : 0);
     return decode(value, base, scale);
 }
 
-DBValue TDSColumn::decode(std::span<const std::uint8_t> bytes, std::uint8_t type, std::uint8_t scale)
+DBValue TDSColumn::decode(std::span<const std::uint8_t> bytes, std::uint8_t type, std::uint8_t scale,
+                          std::uint16_t codePage)
 {
     if (isCharacterType(type))
-        return DBValue::text(characterText(bytes));
+        return characterValue(bytes, codePage);
     if (isUTF16Type(type))
         return DBValue::text(utf16String(bytes));
     switch (type) {
@@ -508,7 +490,7 @@ TDSResult<TDSColumn> TDSColumn::read(TDSReader &reader, bool withName)
         column.length = reader.u16();
         column.isPLP = column.length == 0xFFFF;
         if (collated)
-            reader.take(5);
+            column.codePage = collationCodePage(reader.take(5).first<5>());
         break;
     }
     case 0x22: case 0x23: case 0x63: {
@@ -517,7 +499,7 @@ TDSResult<TDSColumn> TDSColumn::read(TDSReader &reader, bool withName)
             return unexpected(std::move(ok).error());
         column.length = static_cast<int>(std::min<std::uint32_t>(reader.u32(), INT32_MAX));
         if (collated)
-            reader.take(5);
+            column.codePage = collationCodePage(reader.take(5).first<5>());
         const std::size_t parts = reader.u8();
         for (std::size_t i = 0; i < parts; ++i)
             if (auto part = reader.readUSVarchar(); !part)
@@ -602,8 +584,8 @@ TDSResult<void> TDSColumn::readValue(TDSReader &reader, ResultRows &rows, bool k
             rows.append(DBValueKind::number, std::string_view(buffer, std::size_t(end - buffer)));
             return;
         }
-        if (isCharacterType(type) && isValidUTF8(bytesAsText(bytes))) {
-            rows.append(DBValueKind::text, bytesAsText(bytes));
+        if (isCharacterType(type)) {
+            rows.append(characterValue(bytes, codePage));
             return;
         }
         rows.append(decode(bytes, type, scale));

@@ -117,6 +117,8 @@ struct TDSColumn {
     std::uint8_t precision = 0;
     std::uint8_t scale = 0;
     bool isPLP = false;
+    // Of varchar, char and text: the code page of the column's collation (0: not known).
+    std::uint16_t codePage = 0;
 
     static TDSResult<TDSColumn> read(TDSReader &reader, bool withName);
     // One value of this column.
@@ -128,7 +130,11 @@ struct TDSColumn {
     bool isNumeric() const { return isNumericType(type); }
 
     static bool isNumericType(std::uint8_t type);
-    static DBValue decode(std::span<const std::uint8_t> bytes, std::uint8_t type, std::uint8_t scale);
+    static DBValue decode(std::span<const std::uint8_t> bytes, std::uint8_t type, std::uint8_t scale,
+                          std::uint16_t codePage = 0);
+    // Character bytes by `codePage`: text when each byte sequence is a character of it, else the
+    // bytes themselves, never an empty or made-up text.
+    static DBValue characterValue(std::span<const std::uint8_t> bytes, std::uint16_t codePage);
     static DBValue moneyValue(std::span<const std::uint8_t> bytes);
     static DBValue dateTimeValue(std::span<const std::uint8_t> bytes);
     static DBValue variantValue(std::span<const std::uint8_t> bytes);
@@ -139,8 +145,5 @@ struct TDSColumn {
 // The decimal digits of an unsigned integer of any length.
 std::string unsignedDecimalText(std::span<const std::uint8_t> littleEndian);
 std::string unsignedDecimalTextBigEndian(std::span<const std::uint8_t> bigEndian);
-
-// Character bytes of varchar, char and text: UTF-8 when valid, else Windows-1252, else empty.
-std::string characterText(std::span<const std::uint8_t> bytes);
 
 } // namespace pelmar::tds

@@ -4,6 +4,7 @@
 // 412 when the name exists, so no file of the store is ever replaced.
 #include "sync/store/webdav_transport.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -144,6 +145,9 @@ Result<std::unique_ptr<WebDavTransport>, Error> WebDavTransport::create(WebDavSe
         return unexpected(Error("Indirizzo WebDAV non sicuro: serve https:// per inviare la password."));
     if (!settings.url.ends_with('/'))
         settings.url += '/';
+    // libcurl reads 0 as "no limit": every request keeps a deadline of at most longestRequest.
+    settings.requestTimeout = std::clamp(settings.requestTimeout, std::chrono::seconds(1), longestRequest);
+    settings.connectTimeout = std::clamp(settings.connectTimeout, std::chrono::seconds(1), settings.requestTimeout);
     return std::unique_ptr<WebDavTransport>(new WebDavTransport(std::move(settings)));
 }
 
@@ -231,6 +235,12 @@ Result<WebDavTransport::Reply, TransportError> WebDavTransport::perform(const Re
             return unexpected(TransportError{TransportError::Kind::tooLarge, request.url});
         return reply;
     }
+    // A store that does not answer in time is said so in the sync's status; other network
+    // failures are retried without a word.
+    if (code == CURLE_OPERATION_TIMEDOUT)
+        return unexpected(TransportError{TransportError::Kind::failed,
+                                         "Il server WebDAV non risponde: nessuna risposta entro " +
+                                             std::to_string(m_settings.requestTimeout.count()) + " s."});
     if (code != CURLE_OK)
         return unexpected(TransportError{TransportError::Kind::unreachable, curlFailureText(code)});
     reply.body = std::move(sink.body);

@@ -22,7 +22,9 @@ struct WebDavSettings {
     std::string password;
     std::string caFile; // extra certificate authority to trust (tests); empty: the system's
     std::chrono::seconds connectTimeout{15};
-    std::chrono::seconds requestTimeout{120};
+    // The whole of one request, at most WebDavTransport::longestRequest: a store that stalls is
+    // said not to answer instead of holding the sync for minutes.
+    std::chrono::seconds requestTimeout{60};
 };
 
 // The keyring account under which the password of a WebDAV store is kept.
@@ -30,6 +32,8 @@ std::string webDavSecretAccount(const std::string &url, const std::string &user)
 
 class WebDavTransport : public CloudTransport {
 public:
+    static constexpr std::chrono::seconds longestRequest{60};
+
     // Refuses a URL that is not http(s) with a host, or that carries a user, query or fragment.
     static Result<std::unique_ptr<WebDavTransport>, Error> create(WebDavSettings settings);
     // The same with the password read from `secrets` under webDavSecretAccount(url, user); a
@@ -45,6 +49,8 @@ public:
     Result<std::optional<std::uint64_t>, TransportError> freeSpace() override;
     std::string describe() const override;
     void cancelRunning() override;
+    // The deadline each request gets: the settings' own, within 1 s and longestRequest.
+    std::chrono::seconds requestDeadline() const { return m_settings.requestTimeout; }
 
 private:
     explicit WebDavTransport(WebDavSettings settings);

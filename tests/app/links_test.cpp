@@ -208,6 +208,8 @@ TEST_F(LinksFixture, ConnectionURLsWaitForConfirmationWithSafeDefaults)
         // Every engine the address parser knows is a link the running program takes.
         {"clickhouse://bob@olap.example:8443/events", DatabaseEngine::clickhouse, TLSMode::required, "olap.example/events"},
         {"sqlserver://sa@mssql.example/shop", DatabaseEngine::sqlserver, TLSMode::required, "mssql.example/shop"},
+        {"sqlserver://sa@mssql.example/shop?encrypt=false", DatabaseEngine::sqlserver, TLSMode::disabled,
+         "mssql.example/shop"},
         {"Cassandra://ring.example/ks", DatabaseEngine::cassandra, TLSMode::required, "ring.example/ks"},
         {"cockroachdb://root@127.0.0.1:26257/bank", DatabaseEngine::cockroachdb, TLSMode::preferred, "127.0.0.1/bank"},
     };

@@ -89,6 +89,9 @@ TEST(ConnectionURL, ParseTable)
         {"CockroachDB://root@h:26257/defaultdb", {E::cockroachdb, "h", {}, "root", {}, "defaultdb"}},
         {"ch://h:9000", {E::clickhouse, "h", 9000}},
         {"mssql://sa@h:1433", {E::sqlserver, "h", {}, "sa"}},
+        {"sqlserver://sa@h/shop?encrypt=false", {E::sqlserver, "h", {}, "sa", {}, "shop", TLSMode::disabled}},
+        {"mssql://h?Encrypt=True", {E::sqlserver, "h", {}, "", {}, "", TLSMode::required}},
+        {"mssql://h?encrypt=no", {E::sqlserver, "h", {}, "", {}, "", TLSMode::disabled}},
     };
     for (const Case &c : cases) {
         auto url = ConnectionURL::parse(c.text);
@@ -387,6 +390,10 @@ TEST(ConnectionURL, RenderTableAndRoundTripForEveryEngine)
                     tls = mode == TLSMode::preferred ? std::nullopt : std::optional<TLSMode>(mode);
                 else if (engine == DatabaseEngine::mongodb || engine == DatabaseEngine::redis)
                     tls = strong ? std::optional<TLSMode>(TLSMode::required) : std::nullopt;
+                else if (engine == DatabaseEngine::sqlserver)
+                    tls = strong                      ? std::optional<TLSMode>(TLSMode::required)
+                          : mode == TLSMode::disabled ? std::optional<TLSMode>(TLSMode::disabled)
+                                                      : std::nullopt;
                 EXPECT_EQ(url->tls, tls) << text;
                 EXPECT_EQ(url->authDatabase,
                           engine == DatabaseEngine::mongodb ? std::optional<std::string>("admin") : std::nullopt)

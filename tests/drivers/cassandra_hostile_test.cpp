@@ -4,6 +4,7 @@
 // Each case checks the Italian error, a bounded time and the memory the test process took.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -12,6 +13,7 @@
 #include "drivers/connector/database_connector.h"
 #include "drivers/remote/remote_sql_session.h"
 #include "tests/drivers/cql_test_peer.h"
+#include "tests/drivers/wide_result_check.h"
 #include "tests/support/collecting_sink.h"
 #include "tests/support/peak_memory.h"
 
@@ -64,6 +66,32 @@ TEST(CassandraHostilePeer, CutFramesAndWrongLengthsAreErrorsNotNullRows)
         EXPECT_LT(grew, memoryBoundMiB);
     }
     // The connection that read a broken reply is replaced; the next statement reads normally.
+    auto after = executor->execute("SELECT id FROM users", std::nullopt);
+    ASSERT_TRUE(after) << errorMessage(after.error());
+    EXPECT_EQ(after->rows.size(), 3u);
+}
+
+// Results of up to a million columns (a frame of about 20 MB): the first resultColumnLimit are kept
+// with their values in place, the cells of the rest read past, and the result says how many came.
+TEST(CassandraHostilePeer, AResultOfVeryManyColumnsKeepsTheFirstAndSaysHowManyCame)
+{
+    test::CQLTestPeer peer;
+    auto executor = openOn(peer.port());
+    ASSERT_TRUE(executor);
+    for (const std::size_t width :
+         {std::size_t(3), resultColumnLimit, resultColumnLimit + 1, std::size_t(10000), std::size_t(1000000)}) {
+        SCOPED_TRACE(width);
+        SessionResult<QueryResult> result = unexpected(SessionError(ConnectionError::connectionClosed()));
+        const auto start = Clock::now();
+        const double grew = test::residentGrowthMiB([&] {
+            result = executor->execute("SELECT * FROM t /* peer: wide_" + std::to_string(width) + " */", std::nullopt);
+        });
+        ASSERT_TRUE(result) << errorMessage(result.error());
+        EXPECT_LT(Clock::now() - start, timeBound);
+        // The frame itself is held while it is read.
+        EXPECT_LT(grew, memoryBoundMiB);
+        test::expectFirstColumnsKept(*result, width);
+    }
     auto after = executor->execute("SELECT id FROM users", std::nullopt);
     ASSERT_TRUE(after) << errorMessage(after.error());
     EXPECT_EQ(after->rows.size(), 3u);

@@ -140,6 +140,37 @@ TEST_F(ClickHouseHostilePeer, EachBrokenReplyIsAnItalianErrorInBoundedTimeAndMem
     }
 }
 
+// Results of many columns, up to a million, in both formats a reply may come in: up to the bound
+// they read whole; past it the reply is refused saying how many came, in bounded time and memory.
+TEST_F(ClickHouseHostilePeer, AResultOfTooManyColumnsIsRefusedSayingHowManyCame)
+{
+    ASSERT_TRUE(peer.running());
+    auto ch = executor();
+    for (const char *format : {"tsvcolumns_", "jsoncolumns_"})
+        for (const std::size_t width :
+             {resultColumnLimit, resultColumnLimit + 1, std::size_t(10000), std::size_t(1000000)}) {
+            SCOPED_TRACE(std::string(format) + std::to_string(width));
+            const Measured run =
+                measured(*ch, "SELECT 1 /* peer: " + std::string(format) + std::to_string(width) + " */", std::nullopt);
+            EXPECT_LT(run.took, timeBound);
+            // JSONCompact's meta is held whole before its columns are counted: for a million
+            // columns that is about 40 MB of the body.
+            const double bound = std::string_view(format) == "jsoncolumns_" ? 2 * memoryBoundMiB : memoryBoundMiB;
+            EXPECT_LT(run.grewMiB, bound);
+            if (width <= resultColumnLimit) {
+                ASSERT_TRUE(run.result.hasValue()) << errorMessage(run.result.error());
+                ASSERT_EQ(run.result->columns.size(), width);
+                ASSERT_EQ(run.result->rows.size(), 1u);
+                EXPECT_EQ(run.result->rows[0][width - 1], DBValue::number(std::to_string(width)));
+                continue;
+            }
+            ASSERT_FALSE(run.result.hasValue());
+            EXPECT_EQ(errorMessage(run.result.error()),
+                      "Risposta inattesa dal server: Il server ha inviato un risultato di " + std::to_string(width) +
+                          " colonne: se ne leggono al massimo 4096.");
+        }
+}
+
 // The catalogue of a peer whose every system-table read goes wrong: rows without end, a row
 // whose text never ends, a cell nested without end and no answer at all. Each read fails saying
 // why, in bounded time and memory, and the session goes on answering.

@@ -82,8 +82,8 @@ TEST(ClickHouseTabSeparated, RepliesReadTheSameWholeAndAByteAtATime)
          "error: Risposta inattesa dal server: ClickHouse ha inviato 3 tipi per 2 colonne."},
         {"a header of more columns than are read", std::string(TabSeparatedStream::mostColumns, '\t') + "\n",
          std::nullopt,
-         "error: Risposta inattesa dal server: ClickHouse ha inviato un risultato di 131073 colonne: se ne leggono "
-         "al massimo 131072."},
+         "error: Risposta inattesa dal server: Il server ha inviato un risultato di 4097 colonne: se ne leggono al "
+         "massimo 4096."},
         {"the server's error after rows",
          head + "1\ta\nCode: 241, e.displayText() = DB::Exception: Memory limit, "
                 "e.what() = DB::Exception\n",

@@ -8,6 +8,7 @@
 #include "drivers/connector/database_connector.h"
 #include "drivers/d1/d1_executor.h"
 #include "tests/drivers/cloud_peer.h"
+#include "tests/support/collecting_sink.h"
 
 namespace pelmar {
 namespace {
@@ -251,6 +252,36 @@ TEST_F(D1PeerTest, ABoundedReadOfSeveralRowSetsEndsInTheSetABoundCuts)
             ASSERT_EQ(page->rows[r].size(), c.columns.size());
             EXPECT_EQ(page->rows[r][0], DBValue::number(std::to_string(r + 1)));
         }
+    }
+}
+
+// A result wider than the bound is refused saying how many columns came, read whole or streamed;
+// one at the bound reads whole.
+TEST_F(D1PeerTest, AResultOfTooManyColumnsIsRefusedSayingHowManyCame)
+{
+    ASSERT_TRUE(peer.running());
+    auto d1 = executor();
+    ASSERT_TRUE(d1);
+    for (const std::size_t width : {resultColumnLimit, resultColumnLimit + 1, std::size_t(10000)}) {
+        SCOPED_TRACE(width);
+        const std::string sql = "SELECT 1 /* peer: columns_" + std::to_string(width) + " */";
+        auto result = d1->execute(sql, std::nullopt);
+        test::CollectingSink sink;
+        auto streamed = d1->executeStreaming(sql, sink);
+        if (width <= resultColumnLimit) {
+            ASSERT_TRUE(result.hasValue()) << errorMessage(result.error());
+            ASSERT_EQ(result->columns.size(), width);
+            ASSERT_EQ(result->rows.size(), 1u);
+            EXPECT_EQ(result->rows[0][width - 1], DBValue::number(std::to_string(width)));
+            ASSERT_TRUE(streamed.hasValue()) << errorMessage(streamed.error());
+            continue;
+        }
+        const std::string refused = "Risposta inattesa dal server: Il server ha inviato un risultato di " +
+                                    std::to_string(width) + " colonne: se ne leggono al massimo 4096.";
+        ASSERT_FALSE(result.hasValue());
+        EXPECT_EQ(errorMessage(result.error()), refused);
+        ASSERT_FALSE(streamed.hasValue());
+        EXPECT_EQ(errorMessage(streamed.error()), refused);
     }
 }
 

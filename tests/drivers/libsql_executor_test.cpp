@@ -7,6 +7,7 @@
 #include "drivers/connector/database_connector.h"
 #include "drivers/libsql/libsql_executor.h"
 #include "tests/drivers/cloud_peer.h"
+#include "tests/support/collecting_sink.h"
 
 namespace pelmar {
 namespace {
@@ -115,6 +116,36 @@ TEST_F(LibSQLPeerTest, TypedValuesColumnsAndTheirNumericFlag)
     EXPECT_EQ(inferred->columns[0].typeName, "");
     EXPECT_TRUE(inferred->columns[0].isNumeric);
     EXPECT_FALSE(inferred->columns[1].isNumeric);
+}
+
+// A result wider than the bound is refused saying how many columns came, read whole or streamed;
+// one at the bound reads whole.
+TEST_F(LibSQLPeerTest, AResultOfTooManyColumnsIsRefusedSayingHowManyCame)
+{
+    ASSERT_TRUE(peer.running());
+    auto libsql = executor();
+    ASSERT_TRUE(libsql);
+    for (const std::size_t width : {resultColumnLimit, resultColumnLimit + 1, std::size_t(10000)}) {
+        SCOPED_TRACE(width);
+        const std::string sql = "SELECT 1 /* peer: columns_" + std::to_string(width) + " */";
+        auto result = libsql->execute(sql, std::nullopt);
+        test::CollectingSink sink;
+        auto streamed = libsql->executeStreaming(sql, sink);
+        if (width <= resultColumnLimit) {
+            ASSERT_TRUE(result.hasValue()) << errorMessage(result.error());
+            ASSERT_EQ(result->columns.size(), width);
+            ASSERT_EQ(result->rows.size(), 1u);
+            EXPECT_EQ(result->rows[0][width - 1], DBValue::number(std::to_string(width)));
+            ASSERT_TRUE(streamed.hasValue()) << errorMessage(streamed.error());
+            continue;
+        }
+        const std::string refused = "Risposta inattesa dal server: Il server ha inviato un risultato di " +
+                                    std::to_string(width) + " colonne: se ne leggono al massimo 4096.";
+        ASSERT_FALSE(result.hasValue());
+        EXPECT_EQ(errorMessage(result.error()), refused);
+        ASSERT_FALSE(streamed.hasValue());
+        EXPECT_EQ(errorMessage(streamed.error()), refused);
+    }
 }
 
 TEST_F(LibSQLPeerTest, RowCapCountsAndServerErrors)

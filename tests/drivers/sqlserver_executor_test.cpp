@@ -461,6 +461,14 @@ TEST(SQLServerExecutorTest, TLSAskedButNotOfferedNeverLogsInClear)
     EXPECT_EQ(countMatching(plain.log(), "login"), 0u);
     ASSERT_TRUE(openExecutor(parameters(plain, TLSMode::disabled)));
     EXPECT_EQ(countMatching(plain.log(), "login tls=0"), 1u);
+    // "TLS if the server offers it" goes on in plain text with a server that answers that it has
+    // none, as does a server without a certificate.
+    ASSERT_TRUE(openExecutor(parameters(plain, TLSMode::preferred)));
+    EXPECT_EQ(countMatching(plain.log(), "login tls=0"), 2u);
+    TDSPeerProcess uncertified({}, false);
+    ASSERT_TRUE(uncertified.started());
+    ASSERT_TRUE(openExecutor(parameters(uncertified, TLSMode::preferred)));
+    EXPECT_EQ(countMatching(uncertified.log(), "login tls=0"), 1u);
 
     // A server that insists on TLS gets it even from a profile that disabled it.
     TDSPeerProcess insisting({"--encryption", "required"});

@@ -14,6 +14,7 @@
 #include "drivers/remote/remote_sql_session.h"
 #include "drivers/sqlserver/sqlserver_executor.h"
 #include "tests/drivers/tds_peer_process.h"
+#include "tests/drivers/wide_result_check.h"
 #include "tests/support/peak_memory.h"
 
 namespace pelmar {
@@ -137,6 +138,33 @@ public:
 private:
     std::size_t m_wanted;
 };
+
+// Results of many columns, up to the most TDS can announce: the first resultColumnLimit are kept
+// with their values in place, the rest read past, and the result says how many came. The
+// connection stays in step.
+TEST(SQLServerHostilePeer, AResultOfVeryManyColumnsKeepsTheFirstAndSaysHowManyCame)
+{
+    TDSPeerProcess peer({}, false);
+    ASSERT_TRUE(peer.started());
+    auto opened = SQLServerExecutor::open(parameters(peer));
+    ASSERT_TRUE(opened) << errorMessage(opened.error());
+    auto executor = *opened;
+    for (const std::size_t width :
+         {std::size_t(3), resultColumnLimit, resultColumnLimit + 1, std::size_t(10000), std::size_t(65534)}) {
+        SCOPED_TRACE(width);
+        SessionResult<QueryResult> result = unexpected(SessionError(ConnectionError::connectionClosed()));
+        const auto start = Clock::now();
+        const double grew = test::residentGrowthMiB(
+            [&] { result = executor->execute("SELECT * FROM wide(" + std::to_string(width) + ")", std::nullopt); });
+        ASSERT_TRUE(result) << errorMessage(result.error());
+        EXPECT_LT(Clock::now() - start, timeBound);
+        EXPECT_LT(grew, memoryBoundMiB);
+        test::expectFirstColumnsKept(*result, width);
+        auto next = executor->execute("SELECT 5", std::nullopt);
+        ASSERT_TRUE(next) << errorMessage(next.error());
+        EXPECT_EQ(next->rows[0][0], DBValue::number("5"));
+    }
+}
 
 TEST(SQLServerHostilePeer, StreamedRowsArriveInBlocksAndASinkThatFailsEndsTheBatch)
 {

@@ -124,10 +124,12 @@ TEST(TDSPacketsTest, PreLoginAnswerDecidesTLS)
         TLSDecision decision;
     };
     const Case cases[] = {
-        {TLSMode::disabled, 0x00, TLSDecision::plaintext},    {TLSMode::disabled, 0x02, TLSDecision::plaintext},
-        {TLSMode::disabled, 0x03, TLSDecision::unverified},   {TLSMode::preferred, 0x02, TLSDecision::asConfigured},
-        {TLSMode::required, 0x02, TLSDecision::refused},      {TLSMode::required, 0x01, TLSDecision::asConfigured},
-        {TLSMode::verifyFull, 0x02, TLSDecision::refused},    {TLSMode::verifyFull, 0x00, TLSDecision::asConfigured},
+        {TLSMode::disabled, 0x00, TLSDecision::plaintext},     {TLSMode::disabled, 0x02, TLSDecision::plaintext},
+        {TLSMode::disabled, 0x03, TLSDecision::unverified},    {TLSMode::disabled, 0x01, TLSDecision::unverified},
+        {TLSMode::preferred, 0x02, TLSDecision::plaintext},    {TLSMode::preferred, 0x01, TLSDecision::asConfigured},
+        {TLSMode::preferred, 0x03, TLSDecision::asConfigured}, {TLSMode::preferred, 0x00, TLSDecision::asConfigured},
+        {TLSMode::required, 0x02, TLSDecision::refused},       {TLSMode::required, 0x01, TLSDecision::asConfigured},
+        {TLSMode::verifyFull, 0x02, TLSDecision::refused},     {TLSMode::verifyFull, 0x00, TLSDecision::asConfigured},
     };
     for (const Case &c : cases)
         EXPECT_EQ(decideTLS(c.mode, c.answer), c.decision) << int(c.mode) << " " << int(c.answer);

@@ -2,6 +2,8 @@
 // readers from packets in memory.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "core/base/error.h"
 #include "drivers/sqlserver/tds_packets.h"
 #include "drivers/sqlserver/tds_values.h"
@@ -179,16 +181,91 @@ TEST(TDSValuesTest, PLPChunksAndLengths)
     });
 }
 
-TEST(TDSValuesTest, Windows1252WhenNotUTF8)
+DBValue bytesValue(std::string_view hexBytes)
 {
-    const char *varchar = "A7 64 00 09 04 D0 00 34";
+    const Bytes bytes = hex(hexBytes);
+    return DBValue::bytes(std::span<const std::uint8_t>(bytes));
+}
+
+// Character bytes by the code page of the column's collation (its LCID, or its SQL sort id, or
+// its UTF-8 flag); bytes that are no character of it come back as bytes, never as empty text.
+TEST(TDSValuesTest, CharacterBytesReadByTheCollationsCodePage)
+{
+    const char *cp1252 = "A7 64 00 09 04 D0 00 34";       // sort id 52, SQL_Latin1_General_CP1
+    const char *cp1250 = "A7 64 00 05 04 D0 00 00";       // Czech
+    const char *cp1251 = "A7 64 00 19 04 D0 00 00";       // Russian
+    const char *cp1251BySort = "A7 64 00 09 04 D0 00 68"; // an English LCID with sort id 104
+    const char *cp1253 = "A7 64 00 08 04 D0 00 00";       // Greek
+    const char *cp932 = "A7 64 00 11 04 D0 00 00";        // Japanese
+    const char *cp936 = "A7 64 00 04 08 D0 00 00";        // Chinese (PRC)
+    const char *cp949 = "A7 64 00 12 04 D0 00 00";        // Korean
+    const char *cp950 = "A7 64 00 04 04 D0 00 00";        // Chinese (Taiwan)
+    const char *utf8 = "A7 64 00 09 04 D0 04 00";         // a _UTF8 collation
+    const char *unknown = "A7 64 00 00 00 00 00 00";
+    // A text value: its text pointer, a timestamp of eight bytes, then its length and bytes.
+    const std::string textValue = "10 " + std::string(48, '0') + " 02 00 00 00 CF F0";
     check({
-        {varchar, "01 00 E9", DBValue::text("\xC3\xA9")},
-        {varchar, "02 00 C3 A9", DBValue::text("\xC3\xA9")},
-        {varchar, "02 00 80 41", DBValue::text("\xE2\x82\xAC" "A")},
-        {varchar, "02 00 81 E9", DBValue::text("")},
-        {varchar, "00 00", DBValue::text("")},
+        {cp1252, "01 00 E9", DBValue::text("\xC3\xA9")},
+        {cp1252, "02 00 C3 A9", DBValue::text("\xC3\x83\xC2\xA9")},
+        {cp1252, "02 00 80 41",
+         DBValue::text("\xE2\x82\xAC"
+                       "A")},
+        {cp1252, "03 00 80 8A 8E", DBValue::text("€ŠŽ")},
+        {cp1252, "02 00 81 E9", bytesValue("81 E9")},
+        {cp1252, "00 00", DBValue::text("")},
+        {cp1250, "04 00 A3 F3 64 9F", DBValue::text("Łódź")},
+        {cp1251, "06 00 CF F0 E8 E2 E5 F2", DBValue::text("Привет")},
+        {cp1251BySort, "06 00 CF F0 E8 E2 E5 F2", DBValue::text("Привет")},
+        {cp1253, "05 00 C1 E8 DE ED E1", DBValue::text("Αθήνα")},
+        {cp932, "04 00 93 FA 96 7B", DBValue::text("日本")},
+        {cp932, "01 00 93", bytesValue("93")},
+        {cp936, "04 00 D6 D0 CE C4", DBValue::text("中文")},
+        {cp949, "04 00 C7 D1 B1 B9", DBValue::text("한국")},
+        {cp950, "04 00 A4 A4 A4 E5", DBValue::text("中文")},
+        {utf8, "02 00 C3 A9", DBValue::text("\xC3\xA9")},
+        {utf8, "01 00 E9", bytesValue("E9")},
+        {unknown, "02 00 C3 A9", DBValue::text("\xC3\xA9")},
+        {unknown, "01 00 E9", bytesValue("E9")},
+        // text (0x23) and a sql_variant of varchar carry the collation too.
+        {"23 10 00 00 00 19 04 D0 00 00 00", textValue.c_str(), DBValue::text("Пр")},
+        {"62 10 1F 00 00", "0B 00 00 00 A7 07 19 04 D0 00 00 08 00 CF F0", DBValue::text("Пр")},
     });
+}
+
+// Every single byte under each code page: one character, or the byte itself shown as bytes;
+// never empty text. Windows-1252 leaves exactly 0x81, 0x8D, 0x8F, 0x90 and 0x9D undefined.
+TEST(TDSValuesTest, EverySingleByteIsACharacterOrShownAsBytes)
+{
+    const std::pair<std::uint16_t, const char *> collations[] = {
+        {1252, "09 04 D0 00 34"}, {1250, "05 04 D0 00 00"}, {1251, "19 04 D0 00 00"}, {1253, "08 04 D0 00 00"},
+        {932, "11 04 D0 00 00"},  {936, "04 08 D0 00 00"},  {949, "12 04 D0 00 00"},  {950, "04 04 D0 00 00"},
+    };
+    for (const auto &[codePage, collation] : collations) {
+        std::size_t asBytes = 0;
+        for (int b = 0; b < 256; ++b) {
+            const std::string typeInfo = std::string("A7 64 00 ") + collation;
+            char value[16];
+            std::snprintf(value, sizeof value, "01 00 %02X", b);
+            auto decoded = decodeOne(typeInfo, value);
+            ASSERT_TRUE(decoded) << codePage << " " << value;
+            if (decoded->kind() == DBValueKind::bytes) {
+                ++asBytes;
+                EXPECT_EQ(*decoded, bytesValue(value + 6)) << codePage << " " << value;
+                if (codePage == 1252) {
+                    EXPECT_TRUE(b == 0x81 || b == 0x8D || b == 0x8F || b == 0x90 || b == 0x9D) << value;
+                }
+                continue;
+            }
+            ASSERT_EQ(decoded->kind(), DBValueKind::text) << codePage << " " << value;
+            EXPECT_FALSE(decoded->payload().empty()) << codePage << " " << value;
+            if (b < 0x80) {
+                EXPECT_EQ(decoded->payload(), std::string(1, char(b))) << codePage << " " << value;
+            }
+        }
+        if (codePage == 1252) {
+            EXPECT_EQ(asBytes, 5u);
+        }
+    }
 }
 
 TEST(TDSValuesTest, UnknownTypeAndCutRepliesFail)

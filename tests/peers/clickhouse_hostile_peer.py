@@ -11,7 +11,8 @@ text never ends), bighead (a status line, then one header of 10 MB), manyheads (
 line each without end). In TabSeparatedWithNamesAndTypes, the format the executor asks for:
 tsvcut (rows that stop in the middle of one), tsvwide (a row of three values for two columns),
 tsverror (rows, then the server's error text as an error after the first block reads),
-tsvendless (rows without end), tsvstall (500 rows, then nothing until the client leaves). KILL QUERY answers 200 with an empty body; anything else answers
+tsvcolumns_N (N UInt32 columns c1..cN and one row of 1..N; jsoncolumns_N the same in
+JSONCompact), tsvendless (rows without end), tsvstall (500 rows, then nothing until the client leaves). KILL QUERY answers 200 with an empty body; anything else answers
 one row.
 
 Usage: clickhouse_hostile_peer.py [--catalogue=WORD] [--tls] [certificate key]. With --tls it
@@ -127,6 +128,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.connection.settimeout(None)
             while self.connection.recv(1):
                 pass
+        elif any(word.startswith("tsvcolumns_") for word in words):
+            width = int(next(word for word in words if word.startswith("tsvcolumns_"))[len("tsvcolumns_"):])
+            self.whole(200, b"\t".join(b"c%d" % i for i in range(1, width + 1)) + b"\n" +
+                       b"\t".join(b"UInt32" for _ in range(width)) + b"\n" +
+                       b"\t".join(b"%d" % i for i in range(1, width + 1)) + b"\n")
+        elif any(word.startswith("jsoncolumns_") for word in words):
+            width = int(next(word for word in words if word.startswith("jsoncolumns_"))[len("jsoncolumns_"):])
+            meta = b",".join(b'{"name": "c%d", "type": "UInt32"}' % i for i in range(1, width + 1))
+            data = b",".join(b"%d" % i for i in range(1, width + 1))
+            self.whole(200, b'{"meta": [' + meta + b'], "data": [[' + data + b']]}\n')
         elif "cut" in words:
             self.whole(200, HEAD + b'\t\t[1, "a"],\n\t\t[2, "b')
         else:

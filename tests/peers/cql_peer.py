@@ -19,7 +19,8 @@ time, without end), endlessrows (full pages of int rows with a new state each ti
 at all), otherstream (the reply on another stream id), endlessnames (a page of one new name with a
 new state each time, without end), widepages (pages of a thousand names of 8 KiB each with a new
 state each time, without end), generated_N (N rows of a bigint id from 1, its double and the
-text "riga <id>", paged as asked, made page by page, for measuring a large read). With --catalogue WORD every statement that reads system_schema
+text "riga <id>", paged as asked, made page by page, for measuring a large read), wide_N (N int
+columns c1..cN and two rows, the first of 1..N, the second NULL in every even column). With --catalogue WORD every statement that reads system_schema
 gets that word, as the catalogue reads carry no comment.
 
 Usage: cql_peer.py --fixtures FILE [--port N] [--auth USER:PASSWORD] [--authenticator CLASS]
@@ -714,6 +715,13 @@ class Handler(socketserver.BaseRequestHandler):
                 outcome = Outcome(int32(0x0002) + int32(0x0003) + int32(1) + bytes_value(state) +
                                   string("app") + string("t") + string("n") + short(0x09) + int32(count) +
                                   b"".join(bytes_value(int32((page * count + i) & 0x7FFFFFFF)) for i in range(count)))
+            elif any(word.startswith("wide_") for word in words):
+                width = int(next(word for word in words if word.startswith("wide_"))[len("wide_"):])
+                body = int32(0x0002) + int32(0x0001) + int32(width) + string("app") + string("t")
+                body += b"".join(string("c%d" % i) + short(0x09) for i in range(1, width + 1))
+                body += int32(2) + b"".join(bytes_value(int32(i)) for i in range(1, width + 1))
+                body += b"".join(int32(-1) if i % 2 == 0 else bytes_value(int32(i)) for i in range(1, width + 1))
+                outcome = Outcome(body)
             elif "badmeta" in words:
                 outcome = Outcome(int32(0x0002) + int32(0) + int32(0x7FFFFFFF) + int32(0))
             elif "shortrows" in words:

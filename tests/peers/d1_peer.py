@@ -3,10 +3,12 @@
 over a real SQLite database. The text may hold several statements; each gets one entry with
 "results" {"columns", "rows"} and "meta". A failing statement undoes the whole text and answers 400
 with D1's error envelope; a wrong token answers 403 with two error messages; the database id
-"html500" stands for an outage answered by an HTML page with status 500.
+"html500" stands for an outage answered by an HTML page with status 500. A text with the comment
+"/* peer: columns_N */" is answered with one entry of N columns and one row.
 
     d1_peer.py DATABASE ACCOUNT TOKEN CERT KEY
 """
+import re
 import sqlite3
 import sys
 import threading
@@ -46,6 +48,13 @@ def handle(request):
     if parts[6] == "html500":
         return 500, "<html><body><h1>500 Internal Server Error</h1></body></html>"
     sql = (request.json() or {}).get("sql", "")
+    # "/* peer: columns_N */": one entry of N columns c1..cN and a row of 1..N, wider than SQLite allows.
+    wide = re.search(r"/\*\s*peer:\s*columns_(\d+)\s*\*/", sql)
+    if wide:
+        width = int(wide.group(1))
+        return 200, envelope([{"results": {"columns": ["c%d" % i for i in range(1, width + 1)],
+                                           "rows": [list(range(1, width + 1))]},
+                               "success": True, "meta": {"changed_db": False, "changes": 0}}])
     entries = []
     with lock:
         connection = sqlite3.connect(database, isolation_level=None)

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A libSQL server's HTTP pipeline ("Hrana over HTTP", POST /v2/pipeline) over a real SQLite
 database: streams held open by batons, typed values (integers as strings, floats as numbers, blobs
-as unpadded Base64), errors inside the results, and 401 for a wrong token.
+as unpadded Base64), errors inside the results, and 401 for a wrong token. A statement with the
+comment "/* peer: columns_N */" answers N integer columns and one row.
 
     libsql_peer.py DATABASE TOKEN CERT KEY
 """
@@ -32,6 +33,14 @@ def value_object(value):
 
 
 def execute(connection, stmt):
+    # "/* peer: columns_N */": N integer columns c1..cN and one row of 1..N, wider than SQLite allows.
+    wide = re.search(r"/\*\s*peer:\s*columns_(\d+)\s*\*/", stmt.get("sql", ""))
+    if wide:
+        width = int(wide.group(1))
+        return {"type": "ok", "response": {"type": "execute", "result": {
+            "cols": [{"name": "c%d" % i, "decltype": "INTEGER"} for i in range(1, width + 1)],
+            "rows": [[value_object(i) for i in range(1, width + 1)]],
+            "affected_row_count": 0, "last_insert_rowid": None}}}
     cursor = connection.cursor()
     try:
         cursor.execute(stmt["sql"])

@@ -10,7 +10,8 @@ answered with LOGINACK and ENVCHANGE tokens or with error 18456, then SQL batche
 the scripted statements below (with --no-loginack the login is answered without its LOGINACK;
 "SELECT n FROM endless" streams rows without end until an ATTENTION; "SELECT * FROM generated(N)"
 streams N rows of a bigint id from 1, its double and the text "riga <id>", made packet by packet,
-for measuring a large read). A directive comment at the start of a batch changes the reply:
+for measuring a large read; "SELECT * FROM wide(N)" answers N int columns c1..cN and two rows,
+the first of 1..N, the second NULL in every even column). A directive comment at the start of a batch changes the reply:
   /*peer split=3,40*/  cut the reply's payload into packets at these offsets, each written alone
   /*peer drop*/        close the connection instead of answering
   /*peer drop-after*/  answer, then close the connection
@@ -361,6 +362,14 @@ class Session:
             for n in range(1, int(m.group(1)) + 1):
                 tokens.row([INT[1](n)])
             tokens.done(0x0010 | more, int(m.group(1)))
+            return False
+        m = re.fullmatch(r"SELECT \* FROM wide\((\d+)\)", sql, re.I)
+        if m:
+            width = min(int(m.group(1)), 0xFFFE)
+            tokens.columns([(INT[0], f"c{i}") for i in range(1, width + 1)])
+            tokens.row([INT[1](i) for i in range(1, width + 1)])
+            tokens.row([INT[1](None if i % 2 == 0 else i) for i in range(1, width + 1)])
+            tokens.done(0x0010 | more, 2)
             return False
         m = re.fullmatch(r"SELECT \* FROM generated\((\d+)\)", sql, re.I)
         if m:
