@@ -5,7 +5,8 @@
 // are among them, and the domains whose checks reach one with every type built on them (arrays,
 // ranges, row types with such an attribute). On MySQL and MariaDB, the stored and loadable
 // functions of the server, whose files (SELECT ... INTO OUTFILE inside them) its read-only mode
-// does not stop, and the views that call them at any depth. A read-only
+// does not stop, and the views that call them at any depth. On both, the stored procedures, each
+// judged by its body, so that a CALL of one that only reads runs as a read. A read-only
 // or production connection reads it when its session opens and whenever its catalogue reloads;
 // ServerChangeCheck counts a statement that names any of them as one that changes the server.
 #pragma once
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/safety/statement_safety.h"
 #include "core/session/session_error.h"
 #include "core/sql/sql_flavor.h"
 
@@ -29,10 +31,14 @@ struct CatalogueDangers {
     std::set<std::string> relations;
     std::set<std::string> operators;
     std::set<std::string> types;
+    StoredProcedures procedures;
     // PostgreSQL's names are compared as the server folds them; MySQL's functions lower-cased.
     SQLFlavor flavor = SQLFlavor::postgresql;
 
-    bool empty() const { return functions.empty() && relations.empty() && operators.empty() && types.empty(); }
+    bool empty() const
+    {
+        return functions.empty() && relations.empty() && operators.empty() && types.empty() && procedures.empty();
+    }
 
     // The Italian refusal of a statement that names one of them, as a call, a relation, an
     // attribute (t.f, (t).f), an operator or a type; absent when it names none. Names are

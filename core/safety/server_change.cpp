@@ -34,7 +34,8 @@ ServerChangeCheck ServerChangeCheck::unknownCatalogue(SQLFlavor flavor, SQLTextR
 
 ServerChange ServerChangeCheck::judge(std::u16string_view statement) const
 {
-    ServerChange change{StatementSafety(statement, m_flavor, m_rules), std::nullopt};
+    ServerChange change{StatementSafety(statement, m_flavor, m_rules, m_dangers ? &m_dangers->procedures : nullptr),
+                        std::nullopt};
     if (m_unknown)
         change.catalogueReason = m_unknown;
     else if (m_dangers)

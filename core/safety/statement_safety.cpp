@@ -224,8 +224,11 @@ std::optional<DBObjectRef> readTarget(Tokens tokens, std::size_t start, const st
 
 std::vector<Tokens> segmentsOf(Tokens tokens);
 // `nesting` counts the bodies (DO, PREPARE, EXECUTE IMMEDIATE) the statement stands inside.
-Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches, int nesting = 0);
-Judgement judgeBody(std::u16string_view body, SQLFlavor flavor, bool procedural, int nesting);
+// `procedures` are the server's stored procedures where its catalogue is known, else null.
+Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches, int nesting = 0,
+                const StoredProcedures *procedures = nullptr);
+Judgement judgeBody(std::u16string_view body, SQLFlavor flavor, bool procedural, int nesting,
+                    const StoredProcedures *procedures);
 
 // The tokens of `tokens` without one pair of parentheses that encloses all of them.
 Tokens withoutOuterParentheses(Tokens tokens)
@@ -1148,6 +1151,47 @@ std::optional<std::u16string> literalText(const SQLToken &token)
 
 constexpr std::string_view callMessage =
     "CALL esegue una procedura memorizzata sul server, di cui Pelmar non legge il corpo";
+
+// The name of the procedure a CALL runs as the server compares it (PostgreSQL folds unquoted
+// words, MySQL compares without case), without its schema; absent when the words after CALL are
+// no name followed by its arguments or by nothing.
+std::optional<std::string> calledProcedure(Tokens tokens, std::size_t at, SQLFlavor flavor)
+{
+    std::optional<std::string> name;
+    while (at < tokens.size()) {
+        const SQLToken &token = *tokens[at].token;
+        if (token.kind == Kind::word)
+            name = asciiLowercased(toUTF8(token.text));
+        else if (token.kind == Kind::quotedIdentifier && token.identifier())
+            name =
+                flavor == SQLFlavor::mysql ? asciiLowercased(toUTF8(*token.identifier())) : toUTF8(*token.identifier());
+        else
+            return std::nullopt;
+        if (at + 1 < tokens.size() && tokens[at + 1].isPunctuation(u'.')) {
+            at += 2;
+            continue;
+        }
+        ++at;
+        break;
+    }
+    if (at < tokens.size() && !(tokens[at].isPunctuation(u'(') && tokens.back().isPunctuation(u')')))
+        return std::nullopt;
+    return name;
+}
+
+// Why a CALL may change the server: what the catalogue says of its procedure, or that its body is
+// not known; absent for a procedure whose readable body holds no danger.
+std::optional<std::string> callUncertainty(Tokens tokens, std::size_t at, SQLFlavor flavor,
+                                           const StoredProcedures *procedures)
+{
+    const std::optional<std::string> name = calledProcedure(tokens, at, flavor);
+    if (!name)
+        return std::string(callMessage);
+    if (procedures)
+        if (const auto known = procedures->find(*name); known != procedures->end())
+            return known->second;
+    return "CALL esegue la procedura «" + *name + "», memorizzata sul server, di cui Pelmar non conosce il corpo";
+}
 constexpr std::string_view executeMessage =
     "EXECUTE esegue un'istruzione preparata altrove o un testo che Pelmar non legge";
 constexpr std::string_view dynamicTextMessage =
@@ -1158,7 +1202,8 @@ constexpr std::string_view deepBodyMessage = "L'istruzione annida corpi troppo p
 // The statements a DO, PREPARE or EXECUTE IMMEDIATE runs, read as the statements they are; a
 // procedural body (DO's PL/pgSQL) is also cut at every word that starts a statement, so that one
 // inside IF … THEN or LOOP is judged too, and its EXECUTE runs text built at run time.
-Judgement judgeOpaque(Tokens tokens, const std::vector<std::size_t> &topWords, SQLFlavor flavor, int nesting)
+Judgement judgeOpaque(Tokens tokens, const std::vector<std::size_t> &topWords, SQLFlavor flavor, int nesting,
+                      const StoredProcedures *procedures)
 {
     Judgement j;
     const auto topWord = [&](std::size_t k) -> std::string_view {
@@ -1177,11 +1222,16 @@ Judgement judgeOpaque(Tokens tokens, const std::vector<std::size_t> &topWords, S
             j.uncertainty = std::string(dynamicTextMessage);
             return;
         }
-        j = judgeBody(*body, flavor, procedural, nesting + 1);
+        j = judgeBody(*body, flavor, procedural, nesting + 1, procedures);
         j.write = true;
     };
     if (first == "CALL") {
-        j.uncertainty = std::string(callMessage);
+        j.uncertainty = callUncertainty(tokens, topWords.front() + 1, flavor, procedures);
+        // A procedure whose body only reads runs as a read does.
+        if (!j.uncertainty) {
+            j.write = false;
+            return j;
+        }
     } else if (first == "EXECUTE" || first == "EXEC") {
         if (flavor == SQLFlavor::mysql && topWord(1) == "IMMEDIATE" && topWords[1] + 2 == tokens.size())
             runBody(literalAfter(1), false);
@@ -1194,7 +1244,7 @@ Judgement judgeOpaque(Tokens tokens, const std::vector<std::size_t> &topWords, S
                 return j;
             }
             if (flavor != SQLFlavor::mysql && topWord(k) == "AS") {
-                j = judge(tokens.subspan(topWords[k] + 1), flavor, true, nesting + 1);
+                j = judge(tokens.subspan(topWords[k] + 1), flavor, true, nesting + 1, procedures);
                 j.write = true;
                 return j;
             }
@@ -1228,7 +1278,7 @@ Judgement judgeOpaque(Tokens tokens, const std::vector<std::size_t> &topWords, S
     return j;
 }
 
-Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches, int nesting)
+Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches, int nesting, const StoredProcedures *procedures)
 {
     Judgement j;
     // One walk with the parenthesis depth: all words, top-level words, nested writes, calls.
@@ -1323,7 +1373,7 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches, int nesting)
             std::optional<Judgement> explained;
             for (std::size_t k = 1; k < topWords.size(); ++k)
                 if (isIn(explainedStarts, topWord(k))) {
-                    explained = judge(tokens.subspan(topWords[k]), flavor, splitBatches);
+                    explained = judge(tokens.subspan(topWords[k]), flavor, splitBatches, nesting, procedures);
                     break;
                 }
             j.write = changes || !explained || explained->write;
@@ -1373,7 +1423,7 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches, int nesting)
                         j.write = true;
                     for (std::size_t k = 2; k < topWords.size(); ++k)
                         if (topWord(k) == "FOR") {
-                            inner = judge(tokens.subspan(topWords[k] + 1), flavor, splitBatches);
+                            inner = judge(tokens.subspan(topWords[k] + 1), flavor, splitBatches, nesting, procedures);
                             break;
                         }
                 }
@@ -1482,8 +1532,11 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches, int nesting)
 
     // Statements that run a body or text of their own.
     if (first == "CALL" || first == "EXECUTE" || first == "EXEC" || first == "PREPARE" || first == "DO")
-        inner = judgeOpaque(tokens, topWords, flavor, nesting);
+        inner = judgeOpaque(tokens, topWords, flavor, nesting, procedures);
 
+    // A CALL of a procedure whose body only reads writes only by what its arguments call.
+    if (first == "CALL" && inner && !inner->write)
+        j.write = callsSideEffect || nestedWrite || j.leavesReadOnly;
     if (inner) {
         j.write = j.write || inner->write;
         j.leavesReadOnly = j.leavesReadOnly || inner->leavesReadOnly;
@@ -1508,7 +1561,7 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches, int nesting)
         const bool definesBody = first == "CREATE" || first == "ALTER";
         if (segments.size() > 1) {
             for (Tokens segment : segments) {
-                const Judgement part = judge(segment, flavor, false, nesting);
+                const Judgement part = judge(segment, flavor, false, nesting, procedures);
                 j.write = j.write || part.write;
                 if (!j.uncertainty && !definesBody)
                     j.uncertainty = part.uncertainty;
@@ -1586,7 +1639,8 @@ std::vector<Tokens> bodyStatements(Tokens tokens, bool procedural)
     return statements;
 }
 
-Judgement judgeBody(std::u16string_view body, SQLFlavor flavor, bool procedural, int nesting)
+Judgement judgeBody(std::u16string_view body, SQLFlavor flavor, bool procedural, int nesting,
+                    const StoredProcedures *procedures)
 {
     Judgement j;
     j.write = false;
@@ -1603,7 +1657,7 @@ Judgement judgeBody(std::u16string_view body, SQLFlavor flavor, bool procedural,
             if (t.isWord() && t.upper == "EXECUTE")
                 j.uncertainty = std::string(dynamicTextMessage);
     for (Tokens statement : bodyStatements(all, procedural)) {
-        const Judgement part = judge(statement, flavor, !procedural, nesting);
+        const Judgement part = judge(statement, flavor, !procedural, nesting, procedures);
         j.write = j.write || part.write;
         j.leavesReadOnly = j.leavesReadOnly || part.leavesReadOnly;
         if (!j.danger && part.danger) {
@@ -1682,7 +1736,7 @@ struct Verdict {
 
 // The statements of the text, as the lexer read it (the executable comments it took for code
 // are code here).
-Verdict judgeText(const SQLTokens &lexed, SQLFlavor flavor)
+Verdict judgeText(const SQLTokens &lexed, SQLFlavor flavor, const StoredProcedures *procedures)
 {
     const std::vector<Token> tokens = tokensOf(lexed, flavor);
     Verdict verdict;
@@ -1714,7 +1768,7 @@ Verdict judgeText(const SQLTokens &lexed, SQLFlavor flavor)
         verdict.verb = judge(all, flavor, false).verb;
     verdict.write = false;
     for (Tokens statement : statements) {
-        const Judgement j = judge(statement, flavor, true);
+        const Judgement j = judge(statement, flavor, true, 0, procedures);
         if (statements.size() == 1) {
             verdict.written = j.written;
             verdict.verb = j.verb;
@@ -1748,17 +1802,18 @@ bool onlyOneReadingChangesEveryRow(const Verdict &code, const Verdict &comment)
 
 } // namespace
 
-StatementSafety::StatementSafety(std::u16string_view text, SQLFlavor flavor, const SQLTextRules &rules)
+StatementSafety::StatementSafety(std::u16string_view text, SQLFlavor flavor, const SQLTextRules &rules,
+                                 const StoredProcedures *procedures)
 {
     // Executable comments are read as the connected server reads them; when it is not known,
     // both as code and as comments, and the worse verdict stands.
     const SQLLexer lexer{flavor, rules};
     const SQLTokens lexed = lexer.tokenize(text);
-    Verdict verdict = judgeText(lexed, flavor);
+    Verdict verdict = judgeText(lexed, flavor, procedures);
     if (flavor == SQLFlavor::mysql && sqltext::hasUndecidedExecutableComment(text, rules)) {
         const SQLLexer skipping{flavor, rules, false};
         const SQLTokens skippedTokens = skipping.tokenize(text);
-        Verdict skipped = judgeText(skippedTokens, flavor);
+        Verdict skipped = judgeText(skippedTokens, flavor, procedures);
         // Read as a comment, a statement made only of executable comments runs nothing.
         if (skipped.isEmpty)
             skipped.write = false;
@@ -1796,8 +1851,9 @@ StatementSafety::StatementSafety(std::u16string_view text, SQLFlavor flavor, con
     m_calledFunctions = std::move(verdict.calls);
 }
 
-StatementSafety::StatementSafety(std::string_view text, SQLFlavor flavor, const SQLTextRules &rules)
-    : StatementSafety(toUTF16(text), flavor, rules)
+StatementSafety::StatementSafety(std::string_view text, SQLFlavor flavor, const SQLTextRules &rules,
+                                 const StoredProcedures *procedures)
+    : StatementSafety(toUTF16(text), flavor, rules, procedures)
 {
 }
 

@@ -4,6 +4,7 @@
 // identifiers and comments never count, and anything it does not recognise as reading is a write.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,12 @@
 #include "core/sql/sql_flavor.h"
 
 namespace pelmar {
+
+// The stored procedures of a server's catalogue by name as the server compares a CALL's name
+// (PostgreSQL's as stored, MySQL's lower-cased): why a CALL of one may change the server, in
+// Italian and naming it, or absent for one whose readable body holds no danger. A CALL of a name
+// not held here is uncertain.
+using StoredProcedures = std::map<std::string, std::optional<std::string>>;
 
 class StatementSafety {
 public:
@@ -38,9 +45,12 @@ public:
     // The rules say how the connected server reads the text (its escapes, quotes and versioned
     // comments); without them the flavour's defaults apply, and a MySQL versioned comment is
     // judged both as run and as skipped, the worse reading winning.
-    StatementSafety(std::u16string_view text, SQLFlavor flavor, const SQLTextRules &rules = {});
+    // `procedures` are the server's, where its catalogue was read: a CALL of one is judged by its body.
+    StatementSafety(std::u16string_view text, SQLFlavor flavor, const SQLTextRules &rules = {},
+                    const StoredProcedures *procedures = nullptr);
     // The same for UTF-8 text.
-    StatementSafety(std::string_view text, SQLFlavor flavor, const SQLTextRules &rules = {});
+    StatementSafety(std::string_view text, SQLFlavor flavor, const SQLTextRules &rules = {},
+                    const StoredProcedures *procedures = nullptr);
     // With the rules of the session's dialect.
     StatementSafety(std::string_view text, const SQLDialect &dialect);
 
@@ -49,8 +59,9 @@ public:
     std::optional<Danger> danger() const { return m_danger; }
     // What the statement runs cannot be read from its text: the server is not known and its two
     // readings of an executable comment run different code in a statement that writes, or it runs
-    // a body or statement text built or stored elsewhere (EXECUTE of a prepared statement, CALL,
-    // DO in a language not read here). Asked about on production, refused on read-only.
+    // a body or statement text built or stored elsewhere (EXECUTE of a prepared statement, CALL of
+    // a procedure whose body is not known harmless, DO in a language not read here). Asked about on production, refused
+    // on read-only.
     bool isUncertain() const { return m_uncertainty.has_value(); }
     // Why, naming what could not be read; Italian.
     const std::optional<std::string> &uncertainty() const { return m_uncertainty; }
