@@ -28,7 +28,7 @@ using Kind = SQLToken::Kind;
 
 // Every function and procedure outside the system schemas, its body (the definition of a SQL
 // function written with BEGIN ATOMIC, whose source is empty), for an aggregate the functions it
-// runs, and its kind.
+// runs, its kind and whether it is a trigger's.
 constexpr std::string_view functionsQuery =
     "SELECT p.oid::pg_catalog.text, p.proname, p.provolatile, l.lanname, "
     "CASE WHEN l.lanname OPERATOR(pg_catalog.=) 'sql' AND coalesce(p.prosrc, '') OPERATOR(pg_catalog.=) '' "
@@ -36,7 +36,8 @@ constexpr std::string_view functionsQuery =
     "(SELECT pg_catalog.concat_ws(',', a.aggtransfn::pg_catalog.oid, a.aggfinalfn::pg_catalog.oid, "
     "a.aggcombinefn::pg_catalog.oid, a.aggserialfn::pg_catalog.oid, a.aggdeserialfn::pg_catalog.oid, "
     "a.aggmtransfn::pg_catalog.oid, a.aggminvtransfn::pg_catalog.oid, a.aggmfinalfn::pg_catalog.oid) "
-    "FROM pg_catalog.pg_aggregate a WHERE a.aggfnoid OPERATOR(pg_catalog.=) p.oid), p.prokind::pg_catalog.text "
+    "FROM pg_catalog.pg_aggregate a WHERE a.aggfnoid OPERATOR(pg_catalog.=) p.oid), p.prokind::pg_catalog.text, "
+    "(p.prorettype OPERATOR(pg_catalog.=) 'pg_catalog.trigger'::pg_catalog.regtype)::pg_catalog.text "
     "FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) p.pronamespace "
     "JOIN pg_catalog.pg_language l ON l.oid OPERATOR(pg_catalog.=) p.prolang "
     "WHERE NOT (n.nspname::pg_catalog.text OPERATOR(pg_catalog.=) ANY (ARRAY['pg_catalog', 'information_schema']))";
@@ -76,6 +77,27 @@ std::string typesBuiltOnQuery(const std::string &oids)
            "a.attisdropped)) "
            "SELECT t.oid::pg_catalog.text, t.typname FROM built JOIN pg_catalog.pg_type t "
            "ON t.oid OPERATOR(pg_catalog.=) built.oid";
+}
+
+// Every trigger of a user's (with the function it runs and its WHEN condition, in its definition's
+// text) and every column default, with their relation's oid.
+constexpr std::string_view triggersQuery =
+    "SELECT t.tgrelid::pg_catalog.text, t.tgname, t.tgfoid::pg_catalog.text, pg_catalog.pg_get_triggerdef(t.oid) "
+    "FROM pg_catalog.pg_trigger t WHERE NOT t.tgisinternal";
+constexpr std::string_view defaultsQuery =
+    "SELECT d.adrelid::pg_catalog.text, a.attname, pg_catalog.pg_get_expr(d.adbin, d.adrelid) "
+    "FROM pg_catalog.pg_attrdef d JOIN pg_catalog.pg_attribute a ON a.attrelid OPERATOR(pg_catalog.=) d.adrelid "
+    "AND a.attnum OPERATOR(pg_catalog.=) d.adnum";
+
+// The names of `oids` and of the tables they are partitions or children of, at any depth: a write
+// through the parent fires a partition's triggers.
+std::string relationsAndAncestorsQuery(const std::string &oids)
+{
+    return "WITH RECURSIVE up(relid, origin) AS (SELECT o, o FROM pg_catalog.unnest(" + oids +
+           ") o UNION SELECT i.inhparent, up.origin FROM pg_catalog.pg_inherits i JOIN up "
+           "ON i.inhrelid OPERATOR(pg_catalog.=) up.relid) "
+           "SELECT up.origin::pg_catalog.text, c.relname FROM up JOIN pg_catalog.pg_class c "
+           "ON c.oid OPERATOR(pg_catalog.=) up.relid";
 }
 
 // The text of every user view, materialized view and row policy.
@@ -279,6 +301,7 @@ std::optional<std::string> operatorIn(const std::vector<std::string> &runs, cons
 struct UserFunction {
     std::string name;
     bool isProcedure = false;
+    bool isTrigger = false;
     bool isVolatile = false;
     std::string language;
     TextNames body;
@@ -325,10 +348,10 @@ bool readableLanguage(const UserFunction &function)
 }
 
 // Which user functions and procedures may write: volatile functions (aggregates by the functions
-// they run; a procedure is always volatile, its body tells), those in a procedural language other
-// than SQL and PL/pgSQL (which hand statement text to the server), procedures in C, PL/pgSQL
-// ones that run statement text or switch read-only mode, and every one whose body reaches a
-// writing function or calls a procedure that writes or that the catalogue does not hold.
+// they run; a procedure or trigger function is volatile by its nature, its body tells), those in a procedural language
+// other than SQL and PL/pgSQL (which hand statement text to the server), procedures in C, PL/pgSQL ones that run
+// statement text or switch read-only mode, and every one whose body reaches a writing function or calls a procedure
+// that writes or that the catalogue does not hold.
 std::set<std::string> writingFunctions(const std::map<std::string, UserFunction> &functions)
 {
     std::set<std::string> oids;
@@ -343,7 +366,8 @@ std::set<std::string> writingFunctions(const std::map<std::string, UserFunction>
         bool callsUnknown = false;
         for (const std::string &called : function.body.calledProcedures)
             callsUnknown = callsUnknown || !procedures.contains(called);
-        if ((function.isVolatile && function.helpers.empty() && !function.isProcedure) || otherLanguage ||
+        const bool bodyTells = function.isProcedure || function.isTrigger;
+        if ((function.isVolatile && function.helpers.empty() && !bodyTells) || otherLanguage ||
             (function.language == "plpgsql" && function.body.runsStatementText) || function.body.runsWritingStatement ||
             function.body.leavesReadOnly || callsUnknown || namesSideEffect(function.body)) {
             oids.insert(oid);
@@ -402,6 +426,18 @@ std::optional<std::string> CatalogueDangers::danger(std::u16string_view text, co
     }
     if (const auto op = operatorIn(found.operatorRuns, operators))
         return named("l'operatore", *op);
+    return std::nullopt;
+}
+
+std::optional<std::string> CatalogueDangers::writeDanger(std::u16string_view text, const SQLTextRules &rules) const
+{
+    if (written.empty())
+        return std::nullopt;
+    const std::set<std::string> names =
+        flavor == SQLFlavor::mysql ? mysqlNamesIn(text, rules).names : namesIn(text, rules).names;
+    for (const std::string &name : names)
+        if (const auto found = written.find(name); found != written.end())
+            return found->second;
     return std::nullopt;
 }
 
@@ -481,6 +517,36 @@ std::optional<SessionError> readMySQLProcedures(SQLSession &session, CatalogueDa
     return std::nullopt;
 }
 
+// The triggers the user may see (the server lists only those of tables on which the user holds
+// TRIGGER), each judged by its body as a procedure's is. Run after the procedures are read.
+std::optional<SessionError> readMySQLTriggers(SQLSession &session, CatalogueDangers &dangers)
+{
+    auto rows = session.execute("SELECT LOWER(EVENT_OBJECT_TABLE), TRIGGER_NAME, ACTION_STATEMENT "
+                                "FROM information_schema.TRIGGERS",
+                                std::nullopt);
+    if (!rows)
+        return rows.error();
+    for (std::size_t row = 0; row < rows->rows.size(); ++row) {
+        const std::string table = asciiLowercased(cell(*rows, row, 0));
+        if (dangers.written.contains(table))
+            continue;
+        const MySQLBody body = mysqlBodyOf(toUTF16(cell(*rows, row, 2)));
+        const bool writes = body.writes || body.runsText ||
+                            std::any_of(body.calls.begin(), body.calls.end(),
+                                        [&](const std::string &call) {
+                                            return dangers.functions.contains(call) || isSideEffectFunction(call);
+                                        }) ||
+                            std::any_of(body.procedures.begin(), body.procedures.end(), [&](const std::string &called) {
+                                const auto known = dangers.procedures.find(called);
+                                return known == dangers.procedures.end() || known->second.has_value();
+                            });
+        if (writes)
+            dangers.written[table] = fmt::format("L'istruzione scrive «{}», il cui trigger «{}» modifica il server",
+                                                 table, cell(*rows, row, 1));
+    }
+    return std::nullopt;
+}
+
 SessionResult<CatalogueDangers> readOnce(SQLSession &session)
 {
     CatalogueDangers dangers;
@@ -500,6 +566,8 @@ SessionResult<CatalogueDangers> readOnce(SQLSession &session)
             for (std::size_t row = 0; row < loadable->rows.size(); ++row)
                 dangers.functions.insert(asciiLowercased(cell(*loadable, row, 0)));
         if (auto failed = readMySQLProcedures(session, dangers))
+            return unexpected(std::move(*failed));
+        if (auto failed = readMySQLTriggers(session, dangers))
             return unexpected(std::move(*failed));
         // Views that call one of them, or read a view that does, at any depth: selecting from
         // them runs the function (a read-only transaction lets its INTO OUTFILE write).
@@ -537,6 +605,7 @@ SessionResult<CatalogueDangers> readOnce(SQLSession &session)
         function.body = namesIn(toUTF16(cell(*functionRows, row, 4)), {});
         function.helpers = splitOids(cell(*functionRows, row, 5));
         function.isProcedure = cell(*functionRows, row, 6) == "p";
+        function.isTrigger = cell(*functionRows, row, 7) == "true";
         functions.emplace(cell(*functionRows, row, 0), std::move(function));
     }
     const std::set<std::string> writing = writingFunctions(functions);
@@ -656,6 +725,46 @@ SessionResult<CatalogueDangers> readOnce(SQLSession &session)
         return unexpected(relationRows.error());
     for (std::size_t row = 0; row < relationRows->rows.size(); ++row)
         dangers.relations.insert(cell(*relationRows, row, 0));
+
+    // Triggers whose function or WHEN condition writes, and defaults that reach a writing function,
+    // a side effect other than the sequence a serial column advances, an operator or a type of the
+    // dangers: a statement that writes their table runs them.
+    std::map<std::string, std::string> writeReasons; // by the relation's oid
+    auto triggerRows = session.catalogueFirstRows(triggersQuery);
+    if (!triggerRows)
+        return unexpected(triggerRows.error());
+    for (const auto &row : *triggerRows) {
+        const TextNames names = namesIn(toUTF16(text(row, 3)), {});
+        if ((writing.contains(text(row, 2)) || namesSideEffect(names) || meets(names.names, dangers.functions)) &&
+            !writeReasons.contains(text(row, 0)))
+            writeReasons[text(row, 0)] = fmt::format("il cui trigger «{}» modifica il server", text(row, 1));
+    }
+    auto defaultRows = session.catalogueFirstRows(defaultsQuery);
+    if (!defaultRows)
+        return unexpected(defaultRows.error());
+    for (const auto &row : *defaultRows) {
+        TextNames names = namesIn(toUTF16(text(row, 2)), {});
+        names.names.erase("nextval");
+        if ((namesSideEffect(names) || meets(names.names, dangers.functions) || meets(names.names, dangers.types) ||
+             operatorIn(names.operatorRuns, dangers.operators)) &&
+            !writeReasons.contains(text(row, 0)))
+            writeReasons[text(row, 0)] =
+                fmt::format("il cui valore predefinito della colonna «{}» modifica il server", text(row, 1));
+    }
+    if (!writeReasons.empty()) {
+        std::set<std::string> oids;
+        for (const auto &[oid, reason] : writeReasons)
+            oids.insert(oid);
+        auto named = session.execute(relationsAndAncestorsQuery(oidArray(oids)), std::nullopt);
+        if (!named)
+            return unexpected(named.error());
+        for (std::size_t row = 0; row < named->rows.size(); ++row) {
+            const auto reason = writeReasons.find(cell(*named, row, 0));
+            const std::string relation = cell(*named, row, 1);
+            if (reason != writeReasons.end() && !dangers.written.contains(relation))
+                dangers.written[relation] = fmt::format("L'istruzione scrive «{}», {}", relation, reason->second);
+        }
+    }
     return dangers;
 }
 

@@ -38,8 +38,12 @@ ServerChange ServerChangeCheck::judge(std::u16string_view statement) const
                         std::nullopt};
     if (m_unknown)
         change.catalogueReason = m_unknown;
-    else if (m_dangers)
+    else if (m_dangers) {
         change.catalogueReason = m_dangers->danger(statement, m_rules, change.safety.calledFunctions());
+        // Triggers and defaults run only where the statement writes.
+        if (!change.catalogueReason && change.safety.isWrite())
+            change.catalogueReason = m_dangers->writeDanger(statement, m_rules);
+    }
     return change;
 }
 
