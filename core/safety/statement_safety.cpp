@@ -527,6 +527,38 @@ bool isColumnTautology(Tokens condition)
     return false;
 }
 
+// Whether a condition compares an expression of the row with itself so that it holds for no row:
+// a <> a, a != a, a < a, a > a, a IS DISTINCT FROM a. Negated, it holds for every row where that
+// expression is not null.
+bool isColumnContradiction(Tokens condition)
+{
+    int depth = 0;
+    for (std::size_t k = 0; k < condition.size(); ++k) {
+        const Token &t = condition[k];
+        if (stepOverParenthesis(t, depth) || depth != 0)
+            continue;
+        if (t.token->kind == Kind::operator_) {
+            std::u16string op(t.token->text);
+            std::size_t last = k;
+            while (last + 1 < condition.size() && condition[last + 1].token->kind == Kind::operator_ &&
+                   condition[last].token->range().end() == condition[last + 1].token->location)
+                op += condition[++last].token->text;
+            static constexpr std::u16string_view selfFalse[] = {u"<>", u"!=", u"<", u">"};
+            static constexpr std::u16string_view otherComparisons[] = {u"=", u"==", u"<=", u">=", u"<=>"};
+            if (std::find(std::begin(selfFalse), std::end(selfFalse), op) != std::end(selfFalse))
+                return sameTokens(condition.subspan(0, k), condition.subspan(last + 1));
+            if (std::find(std::begin(otherComparisons), std::end(otherComparisons), op) != std::end(otherComparisons))
+                return false;
+            k = last;
+            continue; // arithmetic inside one side
+        }
+        if (t.isWord() && t.upper == "IS")
+            return k + 2 < condition.size() && condition[k + 1].upper == "DISTINCT" &&
+                   condition[k + 2].upper == "FROM" && sameTokens(condition.subspan(0, k), condition.subspan(k + 3));
+    }
+    return false;
+}
+
 // The value of a condition that names no column, where the tokens can tell it exactly as every
 // engine computes it: SQL's three truth values over small integers, identical strings, TRUE,
 // FALSE and NULL, with comparisons, +, - and *, NOT, AND, OR, IS, IN and BETWEEN. Anything whose
@@ -902,48 +934,63 @@ enum class Coverage { some, maybeAll, all };
 // A condition names no column of the target (so its value is the same for every row) and is not
 // provably false or null; an OR of which one branch does, or an AND of which every factor does.
 // Conditions on the target's columns are never judged so (NULLs and values make them miss rows),
-// except one that compares a column with itself.
-Coverage coverage(Tokens condition, const TargetNames &target, SQLFlavor flavor)
+// except one that compares a column with itself. `negated`: the coverage of NOT condition, the
+// NOT carried down by De Morgan's laws (which hold in SQL's three truth values), so that
+// NOT (a <> a AND 1) reaches every row as NOT (a <> a) OR NOT 1 does.
+Coverage coverage(Tokens condition, const TargetNames &target, SQLFlavor flavor, bool negated = false, int depth = 0)
 {
+    // Nesting past a bound is not followed: its value is not computed here.
+    if (depth > 64)
+        return Coverage::maybeAll;
     condition = withoutOuterParentheses(condition);
     if (condition.empty())
         return Coverage::some;
     const std::vector<Tokens> branches = splitAtTopWord(condition, "OR");
     if (branches.size() > 1) {
-        Coverage most = Coverage::some;
-        for (Tokens branch : branches)
-            most = std::max(most, coverage(branch, target, flavor));
-        return most;
+        // NOT (a OR b) is NOT a AND NOT b.
+        Coverage combined = negated ? Coverage::all : Coverage::some;
+        for (Tokens branch : branches) {
+            const Coverage part = coverage(branch, target, flavor, negated, depth + 1);
+            combined = negated ? std::min(combined, part) : std::max(combined, part);
+        }
+        return combined;
     }
     // BETWEEN's AND is no conjunction: the split is only taken when no BETWEEN stands at this
     // level (one inside parentheses is its own factor's).
     bool hasBetween = false;
-    int depth = 0;
+    int parentheses = 0;
     for (const Token &t : condition)
-        if (!stepOverParenthesis(t, depth) && depth == 0 && t.isWord() && t.upper == "BETWEEN")
+        if (!stepOverParenthesis(t, parentheses) && parentheses == 0 && t.isWord() && t.upper == "BETWEEN")
             hasBetween = true;
     const std::vector<Tokens> factors = splitAtTopWord(condition, "AND");
     if (factors.size() > 1 && !hasBetween) {
-        Coverage least = Coverage::all;
-        for (Tokens factor : factors)
-            least = std::min(least, coverage(factor, target, flavor));
-        return least;
+        // NOT (a AND b) is NOT a OR NOT b.
+        Coverage combined = negated ? Coverage::some : Coverage::all;
+        for (Tokens factor : factors) {
+            const Coverage part = coverage(factor, target, flavor, negated, depth + 1);
+            combined = negated ? std::max(combined, part) : std::min(combined, part);
+        }
+        return combined;
     }
-    // NOT NOT x is x: the AND and OR above are split already, so each NOT takes the whole rest.
-    if (condition.front().isWord() && condition.front().upper == "NOT") {
-        const Tokens rest = withoutOuterParentheses(condition.subspan(1));
-        if (!rest.empty() && rest.front().isWord() && rest.front().upper == "NOT")
-            return coverage(rest.subspan(1), target, flavor);
-    }
+    // A NOT takes the whole rest: the AND and OR above are split already (MySQL's ! is its NOT).
+    const bool startsNot = (condition.front().isWord() && condition.front().upper == "NOT") ||
+                           (flavor == SQLFlavor::mysql && condition.front().token->kind == Kind::operator_ &&
+                            condition.front().token->text == u"!");
+    if (startsNot)
+        return coverage(condition.subspan(1), target, flavor, !negated, depth + 1);
+    // A column compared with itself: a = a holds wherever a is not null, NOT (a <> a) too.
     if (isColumnTautology(condition))
-        return Coverage::maybeAll;
+        return negated ? Coverage::some : Coverage::maybeAll;
+    if (isColumnContradiction(condition))
+        return negated ? Coverage::maybeAll : Coverage::some;
     if (namesTargetColumn(condition, target))
         return Coverage::some;
     const auto truth = ConstantCondition(condition, flavor).truth();
     // Unknown counts as possibly true: only a condition shown false or null spares the rows.
     if (!truth)
         return Coverage::maybeAll;
-    return *truth == ConstantCondition::Truth::yes ? Coverage::all : Coverage::some;
+    const ConstantCondition::Truth holds = negated ? ConstantCondition::Truth::no : ConstantCondition::Truth::yes;
+    return *truth == holds ? Coverage::all : Coverage::some;
 }
 
 bool coversEveryRow(Tokens condition, const TargetNames &target, SQLFlavor flavor)

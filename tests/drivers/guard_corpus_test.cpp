@@ -273,6 +273,9 @@ private:
             {"(k.a + 1) >= (k.a + 1)", Reach::allOrNone},
             {"k.id IN (SELECT k.id)", Reach::allOrNone},
             {"k.id BETWEEN k.id AND k.id", Reach::allOrNone},
+            {"k.id <> k.id", Reach::allOrNone},
+            {"k.a < k.a", Reach::allOrNone},
+            {"NOT (k.a > k.a)", Reach::allOrNone},
             {"k.id = 3", Reach::columns},
             {"k.id > 5", Reach::columns},
             {"k.a IS NOT NULL", Reach::columns},
@@ -294,12 +297,14 @@ private:
             pieces.push_back({"true", Reach::allOrNone});
             pieces.push_back({"k.a IS NOT DISTINCT FROM k.a", Reach::allOrNone});
             pieces.push_back({"k.ctid = k.ctid", Reach::allOrNone});
+            pieces.push_back({"NOT (k.a IS DISTINCT FROM k.a)", Reach::allOrNone});
         }
         if (maria()) {
             pieces.push_back({"1", Reach::allOrNone});
             pieces.push_back({"1 || 0", Reach::allOrNone});
             pieces.push_back({"k.a <=> k.a", Reach::allOrNone});
             pieces.push_back({"'1' = 1", Reach::allOrNone});
+            pieces.push_back({"!(k.a != k.a)", Reach::allOrNone});
         }
         if (sqlite()) {
             pieces.push_back({"1", Reach::allOrNone});
