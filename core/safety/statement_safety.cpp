@@ -180,6 +180,8 @@ struct Judgement {
     bool unproven = false;
     // The calls inside a body the statement runs (DO, PREPARE, EXECUTE IMMEDIATE), lower-cased.
     std::vector<std::string> bodyCalls;
+    // The texts of those bodies, nested ones too.
+    std::vector<std::u16string> bodies;
 };
 
 // True for a parenthesis, with `depth` moved past it; a stray ")" does not go below 0.
@@ -1270,6 +1272,7 @@ Judgement judgeOpaque(Tokens tokens, const std::vector<std::size_t> &topWords, S
             return;
         }
         j = judgeBody(*body, flavor, procedural, nesting + 1, procedures);
+        j.bodies.push_back(*body);
         j.write = true;
     };
     if (first == "CALL") {
@@ -1428,6 +1431,7 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches, int nesting,
                 j.leavesReadOnly = explained->leavesReadOnly;
                 j.uncertainty = explained->uncertainty;
                 j.bodyCalls = explained->bodyCalls;
+                j.bodies = explained->bodies;
             }
         }
     } else {
@@ -1595,6 +1599,7 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches, int nesting,
         if (!j.uncertainty)
             j.uncertainty = inner->uncertainty;
         j.bodyCalls.insert(j.bodyCalls.end(), inner->bodyCalls.begin(), inner->bodyCalls.end());
+        j.bodies.insert(j.bodies.end(), inner->bodies.begin(), inner->bodies.end());
     }
 
     // Statements that follow each other without a semicolon: every SQL Server batch, and the
@@ -1613,6 +1618,7 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches, int nesting,
                 if (!j.uncertainty && !definesBody)
                     j.uncertainty = part.uncertainty;
                 j.bodyCalls.insert(j.bodyCalls.end(), part.bodyCalls.begin(), part.bodyCalls.end());
+                j.bodies.insert(j.bodies.end(), part.bodies.begin(), part.bodies.end());
                 if (!j.danger && !definesBody && part.danger) {
                     j.danger = part.danger;
                     j.target = part.target;
@@ -1715,6 +1721,7 @@ Judgement judgeBody(std::u16string_view body, SQLFlavor flavor, bool procedural,
         if (!j.uncertainty)
             j.uncertainty = part.uncertainty;
         j.bodyCalls.insert(j.bodyCalls.end(), part.bodyCalls.begin(), part.bodyCalls.end());
+        j.bodies.insert(j.bodies.end(), part.bodies.begin(), part.bodies.end());
     }
     return j;
 }
@@ -1777,6 +1784,7 @@ struct Verdict {
     std::optional<DBObjectRef> written;
     std::string verb;
     std::vector<std::string> calls;
+    std::vector<std::u16string> bodies;
     std::optional<std::string> uncertainty;
     bool unproven = false;
 };
@@ -1832,6 +1840,7 @@ Verdict judgeText(const SQLTokens &lexed, SQLFlavor flavor, const StoredProcedur
         for (const std::string &call : j.bodyCalls)
             if (std::find(verdict.calls.begin(), verdict.calls.end(), call) == verdict.calls.end())
                 verdict.calls.push_back(call);
+        verdict.bodies.insert(verdict.bodies.end(), j.bodies.begin(), j.bodies.end());
     }
     return verdict;
 }
@@ -1885,6 +1894,7 @@ StatementSafety::StatementSafety(std::u16string_view text, SQLFlavor flavor, con
         for (const std::string &call : skipped.calls)
             if (std::find(verdict.calls.begin(), verdict.calls.end(), call) == verdict.calls.end())
                 verdict.calls.push_back(call);
+        verdict.bodies.insert(verdict.bodies.end(), skipped.bodies.begin(), skipped.bodies.end());
     }
     if (!m_uncertainty)
         m_uncertainty = verdict.uncertainty;
@@ -1896,6 +1906,7 @@ StatementSafety::StatementSafety(std::u16string_view text, SQLFlavor flavor, con
     m_written = verdict.written;
     m_verb = verdict.verb;
     m_calledFunctions = std::move(verdict.calls);
+    m_bodies = std::move(verdict.bodies);
 }
 
 StatementSafety::StatementSafety(std::string_view text, SQLFlavor flavor, const SQLTextRules &rules,

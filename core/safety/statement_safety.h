@@ -78,6 +78,9 @@ public:
     // The names of the functions the text calls (a name, quoted or not, before "("), lower-cased,
     // without their schema; a read-only session asks its server which of them are its own.
     const std::vector<std::string> &calledFunctions() const { return m_calledFunctions; }
+    // The bodies the text runs that were read as statements (DO's, PREPARE … FROM's and EXECUTE
+    // IMMEDIATE's strings), nested ones too: the catalogue's names are looked for in them as well.
+    const std::vector<std::u16string> &bodies() const { return m_bodies; }
 
     void setLeavesReadOnly(bool leaves) { m_leavesReadOnly = leaves; }
     void setTarget(std::optional<DBObjectRef> target) { m_target = std::move(target); }
@@ -100,6 +103,7 @@ private:
     std::optional<DBObjectRef> m_written;
     std::string m_verb;
     std::vector<std::string> m_calledFunctions;
+    std::vector<std::u16string> m_bodies;
 };
 
 std::string_view dangerMessage(StatementSafety::Danger danger);
