@@ -469,6 +469,18 @@ bool sameTokens(Tokens a, Tokens b)
     return std::any_of(a.begin(), a.end(), [](const Token &t) { return !t.name.empty(); });
 }
 
+// The operator that the touching operator characters from `k` on make (<=> may come as <= and >),
+// and the index of its last token.
+std::pair<std::u16string, std::size_t> operatorAt(Tokens condition, std::size_t k)
+{
+    std::u16string op(condition[k].token->text);
+    std::size_t last = k;
+    while (last + 1 < condition.size() && condition[last + 1].token->kind == Kind::operator_ &&
+           condition[last].token->range().end() == condition[last + 1].token->location)
+        op += condition[++last].token->text;
+    return {op, last};
+}
+
 // Whether a condition compares an expression of the row with itself so that it holds for every
 // row where that expression is not null, or for every row outright: a = a, a <= a, ctid = ctid,
 // a IS NOT DISTINCT FROM a, a <=> a, a IN (a), a IN (SELECT a), a BETWEEN a AND a.
@@ -483,12 +495,7 @@ bool isColumnTautology(Tokens condition)
     for (std::size_t k : top) {
         const Token &t = condition[k];
         if (t.token->kind == Kind::operator_) {
-            // Touching operator characters are one operator (<=> may come as <= and >).
-            std::u16string op(t.token->text);
-            std::size_t last = k;
-            while (last + 1 < condition.size() && condition[last + 1].token->kind == Kind::operator_ &&
-                   condition[last].token->range().end() == condition[last + 1].token->location)
-                op += condition[++last].token->text;
+            const auto [op, last] = operatorAt(condition, k);
             if (std::find(std::begin(selfTrue), std::end(selfTrue), op) != std::end(selfTrue))
                 return sameTokens(condition.subspan(0, k), condition.subspan(last + 1));
             static constexpr std::u16string_view otherComparisons[] = {u"<>", u"!=", u"<", u">"};
@@ -540,11 +547,7 @@ bool isColumnContradiction(Tokens condition)
         if (stepOverParenthesis(t, depth) || depth != 0)
             continue;
         if (t.token->kind == Kind::operator_) {
-            std::u16string op(t.token->text);
-            std::size_t last = k;
-            while (last + 1 < condition.size() && condition[last + 1].token->kind == Kind::operator_ &&
-                   condition[last].token->range().end() == condition[last + 1].token->location)
-                op += condition[++last].token->text;
+            const auto [op, last] = operatorAt(condition, k);
             static constexpr std::u16string_view selfFalse[] = {u"<>", u"!=", u"<", u">"};
             static constexpr std::u16string_view otherComparisons[] = {u"=", u"==", u"<=", u">=", u"<=>"};
             if (std::find(std::begin(selfFalse), std::end(selfFalse), op) != std::end(selfFalse))
