@@ -34,11 +34,23 @@ ServerChangeCheck ServerChangeCheck::unknownCatalogue(SQLFlavor flavor, SQLTextR
 
 ServerChange ServerChangeCheck::judge(std::u16string_view statement) const
 {
-    ServerChange change{StatementSafety(statement, m_flavor, m_rules), std::nullopt};
+    ServerChange change{StatementSafety(statement, m_flavor, m_rules, m_dangers ? &m_dangers->procedures : nullptr),
+                        std::nullopt};
     if (m_unknown)
         change.catalogueReason = m_unknown;
-    else if (m_dangers)
+    else if (m_dangers) {
         change.catalogueReason = m_dangers->danger(statement, m_rules, change.safety.calledFunctions());
+        // The bodies it runs are read as their own statements are, with the rules they are read by.
+        for (const std::u16string &body : change.safety.bodies())
+            if (!change.catalogueReason)
+                change.catalogueReason = m_dangers->danger(body, {}, change.safety.calledFunctions());
+        // Triggers and defaults run only where the statement writes.
+        if (!change.catalogueReason && change.safety.isWrite())
+            change.catalogueReason = m_dangers->writeDanger(statement, m_rules);
+        for (const std::u16string &body : change.safety.bodies())
+            if (!change.catalogueReason && change.safety.isWrite())
+                change.catalogueReason = m_dangers->writeDanger(body, {});
+    }
     return change;
 }
 

@@ -180,6 +180,8 @@ struct Judgement {
     bool unproven = false;
     // The calls inside a body the statement runs (DO, PREPARE, EXECUTE IMMEDIATE), lower-cased.
     std::vector<std::string> bodyCalls;
+    // The texts of those bodies, nested ones too.
+    std::vector<std::u16string> bodies;
 };
 
 // True for a parenthesis, with `depth` moved past it; a stray ")" does not go below 0.
@@ -224,8 +226,11 @@ std::optional<DBObjectRef> readTarget(Tokens tokens, std::size_t start, const st
 
 std::vector<Tokens> segmentsOf(Tokens tokens);
 // `nesting` counts the bodies (DO, PREPARE, EXECUTE IMMEDIATE) the statement stands inside.
-Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches, int nesting = 0);
-Judgement judgeBody(std::u16string_view body, SQLFlavor flavor, bool procedural, int nesting);
+// `procedures` are the server's stored procedures where its catalogue is known, else null.
+Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches, int nesting = 0,
+                const StoredProcedures *procedures = nullptr);
+Judgement judgeBody(std::u16string_view body, SQLFlavor flavor, bool procedural, int nesting,
+                    const StoredProcedures *procedures);
 
 // The tokens of `tokens` without one pair of parentheses that encloses all of them.
 Tokens withoutOuterParentheses(Tokens tokens)
@@ -464,6 +469,18 @@ bool sameTokens(Tokens a, Tokens b)
     return std::any_of(a.begin(), a.end(), [](const Token &t) { return !t.name.empty(); });
 }
 
+// The operator that the touching operator characters from `k` on make (<=> may come as <= and >),
+// and the index of its last token.
+std::pair<std::u16string, std::size_t> operatorAt(Tokens condition, std::size_t k)
+{
+    std::u16string op(condition[k].token->text);
+    std::size_t last = k;
+    while (last + 1 < condition.size() && condition[last + 1].token->kind == Kind::operator_ &&
+           condition[last].token->range().end() == condition[last + 1].token->location)
+        op += condition[++last].token->text;
+    return {op, last};
+}
+
 // Whether a condition compares an expression of the row with itself so that it holds for every
 // row where that expression is not null, or for every row outright: a = a, a <= a, ctid = ctid,
 // a IS NOT DISTINCT FROM a, a <=> a, a IN (a), a IN (SELECT a), a BETWEEN a AND a.
@@ -478,12 +495,7 @@ bool isColumnTautology(Tokens condition)
     for (std::size_t k : top) {
         const Token &t = condition[k];
         if (t.token->kind == Kind::operator_) {
-            // Touching operator characters are one operator (<=> may come as <= and >).
-            std::u16string op(t.token->text);
-            std::size_t last = k;
-            while (last + 1 < condition.size() && condition[last + 1].token->kind == Kind::operator_ &&
-                   condition[last].token->range().end() == condition[last + 1].token->location)
-                op += condition[++last].token->text;
+            const auto [op, last] = operatorAt(condition, k);
             if (std::find(std::begin(selfTrue), std::end(selfTrue), op) != std::end(selfTrue))
                 return sameTokens(condition.subspan(0, k), condition.subspan(last + 1));
             static constexpr std::u16string_view otherComparisons[] = {u"<>", u"!=", u"<", u">"};
@@ -520,6 +532,34 @@ bool isColumnTautology(Tokens condition)
             return sameTokens(left, condition.subspan(k + 1, *andAt - k - 1)) &&
                    sameTokens(left, condition.subspan(*andAt + 1));
         }
+    }
+    return false;
+}
+
+// Whether a condition compares an expression of the row with itself so that it holds for no row:
+// a <> a, a != a, a < a, a > a, a IS DISTINCT FROM a. Negated, it holds for every row where that
+// expression is not null.
+bool isColumnContradiction(Tokens condition)
+{
+    int depth = 0;
+    for (std::size_t k = 0; k < condition.size(); ++k) {
+        const Token &t = condition[k];
+        if (stepOverParenthesis(t, depth) || depth != 0)
+            continue;
+        if (t.token->kind == Kind::operator_) {
+            const auto [op, last] = operatorAt(condition, k);
+            static constexpr std::u16string_view selfFalse[] = {u"<>", u"!=", u"<", u">"};
+            static constexpr std::u16string_view otherComparisons[] = {u"=", u"==", u"<=", u">=", u"<=>"};
+            if (std::find(std::begin(selfFalse), std::end(selfFalse), op) != std::end(selfFalse))
+                return sameTokens(condition.subspan(0, k), condition.subspan(last + 1));
+            if (std::find(std::begin(otherComparisons), std::end(otherComparisons), op) != std::end(otherComparisons))
+                return false;
+            k = last;
+            continue; // arithmetic inside one side
+        }
+        if (t.isWord() && t.upper == "IS")
+            return k + 2 < condition.size() && condition[k + 1].upper == "DISTINCT" &&
+                   condition[k + 2].upper == "FROM" && sameTokens(condition.subspan(0, k), condition.subspan(k + 3));
     }
     return false;
 }
@@ -899,48 +939,63 @@ enum class Coverage { some, maybeAll, all };
 // A condition names no column of the target (so its value is the same for every row) and is not
 // provably false or null; an OR of which one branch does, or an AND of which every factor does.
 // Conditions on the target's columns are never judged so (NULLs and values make them miss rows),
-// except one that compares a column with itself.
-Coverage coverage(Tokens condition, const TargetNames &target, SQLFlavor flavor)
+// except one that compares a column with itself. `negated`: the coverage of NOT condition, the
+// NOT carried down by De Morgan's laws (which hold in SQL's three truth values), so that
+// NOT (a <> a AND 1) reaches every row as NOT (a <> a) OR NOT 1 does.
+Coverage coverage(Tokens condition, const TargetNames &target, SQLFlavor flavor, bool negated = false, int depth = 0)
 {
+    // Nesting past a bound is not followed: its value is not computed here.
+    if (depth > 64)
+        return Coverage::maybeAll;
     condition = withoutOuterParentheses(condition);
     if (condition.empty())
         return Coverage::some;
     const std::vector<Tokens> branches = splitAtTopWord(condition, "OR");
     if (branches.size() > 1) {
-        Coverage most = Coverage::some;
-        for (Tokens branch : branches)
-            most = std::max(most, coverage(branch, target, flavor));
-        return most;
+        // NOT (a OR b) is NOT a AND NOT b.
+        Coverage combined = negated ? Coverage::all : Coverage::some;
+        for (Tokens branch : branches) {
+            const Coverage part = coverage(branch, target, flavor, negated, depth + 1);
+            combined = negated ? std::min(combined, part) : std::max(combined, part);
+        }
+        return combined;
     }
     // BETWEEN's AND is no conjunction: the split is only taken when no BETWEEN stands at this
     // level (one inside parentheses is its own factor's).
     bool hasBetween = false;
-    int depth = 0;
+    int parentheses = 0;
     for (const Token &t : condition)
-        if (!stepOverParenthesis(t, depth) && depth == 0 && t.isWord() && t.upper == "BETWEEN")
+        if (!stepOverParenthesis(t, parentheses) && parentheses == 0 && t.isWord() && t.upper == "BETWEEN")
             hasBetween = true;
     const std::vector<Tokens> factors = splitAtTopWord(condition, "AND");
     if (factors.size() > 1 && !hasBetween) {
-        Coverage least = Coverage::all;
-        for (Tokens factor : factors)
-            least = std::min(least, coverage(factor, target, flavor));
-        return least;
+        // NOT (a AND b) is NOT a OR NOT b.
+        Coverage combined = negated ? Coverage::some : Coverage::all;
+        for (Tokens factor : factors) {
+            const Coverage part = coverage(factor, target, flavor, negated, depth + 1);
+            combined = negated ? std::max(combined, part) : std::min(combined, part);
+        }
+        return combined;
     }
-    // NOT NOT x is x: the AND and OR above are split already, so each NOT takes the whole rest.
-    if (condition.front().isWord() && condition.front().upper == "NOT") {
-        const Tokens rest = withoutOuterParentheses(condition.subspan(1));
-        if (!rest.empty() && rest.front().isWord() && rest.front().upper == "NOT")
-            return coverage(rest.subspan(1), target, flavor);
-    }
+    // A NOT takes the whole rest: the AND and OR above are split already (MySQL's ! is its NOT).
+    const bool startsNot = (condition.front().isWord() && condition.front().upper == "NOT") ||
+                           (flavor == SQLFlavor::mysql && condition.front().token->kind == Kind::operator_ &&
+                            condition.front().token->text == u"!");
+    if (startsNot)
+        return coverage(condition.subspan(1), target, flavor, !negated, depth + 1);
+    // A column compared with itself: a = a holds wherever a is not null, NOT (a <> a) too.
     if (isColumnTautology(condition))
-        return Coverage::maybeAll;
+        return negated ? Coverage::some : Coverage::maybeAll;
+    if (isColumnContradiction(condition))
+        return negated ? Coverage::maybeAll : Coverage::some;
     if (namesTargetColumn(condition, target))
         return Coverage::some;
     const auto truth = ConstantCondition(condition, flavor).truth();
     // Unknown counts as possibly true: only a condition shown false or null spares the rows.
     if (!truth)
         return Coverage::maybeAll;
-    return *truth == ConstantCondition::Truth::yes ? Coverage::all : Coverage::some;
+    const ConstantCondition::Truth holds = negated ? ConstantCondition::Truth::no : ConstantCondition::Truth::yes;
+    return *truth == holds ? Coverage::all : Coverage::some;
 }
 
 bool coversEveryRow(Tokens condition, const TargetNames &target, SQLFlavor flavor)
@@ -1148,6 +1203,47 @@ std::optional<std::u16string> literalText(const SQLToken &token)
 
 constexpr std::string_view callMessage =
     "CALL esegue una procedura memorizzata sul server, di cui Pelmar non legge il corpo";
+
+// The name of the procedure a CALL runs as the server compares it (PostgreSQL folds unquoted
+// words, MySQL compares without case), without its schema; absent when the words after CALL are
+// no name followed by its arguments or by nothing.
+std::optional<std::string> calledProcedure(Tokens tokens, std::size_t at, SQLFlavor flavor)
+{
+    std::optional<std::string> name;
+    while (at < tokens.size()) {
+        const SQLToken &token = *tokens[at].token;
+        if (token.kind == Kind::word)
+            name = asciiLowercased(toUTF8(token.text));
+        else if (token.kind == Kind::quotedIdentifier && token.identifier())
+            name =
+                flavor == SQLFlavor::mysql ? asciiLowercased(toUTF8(*token.identifier())) : toUTF8(*token.identifier());
+        else
+            return std::nullopt;
+        if (at + 1 < tokens.size() && tokens[at + 1].isPunctuation(u'.')) {
+            at += 2;
+            continue;
+        }
+        ++at;
+        break;
+    }
+    if (at < tokens.size() && !(tokens[at].isPunctuation(u'(') && tokens.back().isPunctuation(u')')))
+        return std::nullopt;
+    return name;
+}
+
+// Why a CALL may change the server: what the catalogue says of its procedure, or that its body is
+// not known; absent for a procedure whose readable body holds no danger.
+std::optional<std::string> callUncertainty(Tokens tokens, std::size_t at, SQLFlavor flavor,
+                                           const StoredProcedures *procedures)
+{
+    const std::optional<std::string> name = calledProcedure(tokens, at, flavor);
+    if (!name)
+        return std::string(callMessage);
+    if (procedures)
+        if (const auto known = procedures->find(*name); known != procedures->end())
+            return known->second;
+    return "CALL esegue la procedura «" + *name + "», memorizzata sul server, di cui Pelmar non conosce il corpo";
+}
 constexpr std::string_view executeMessage =
     "EXECUTE esegue un'istruzione preparata altrove o un testo che Pelmar non legge";
 constexpr std::string_view dynamicTextMessage =
@@ -1158,7 +1254,8 @@ constexpr std::string_view deepBodyMessage = "L'istruzione annida corpi troppo p
 // The statements a DO, PREPARE or EXECUTE IMMEDIATE runs, read as the statements they are; a
 // procedural body (DO's PL/pgSQL) is also cut at every word that starts a statement, so that one
 // inside IF … THEN or LOOP is judged too, and its EXECUTE runs text built at run time.
-Judgement judgeOpaque(Tokens tokens, const std::vector<std::size_t> &topWords, SQLFlavor flavor, int nesting)
+Judgement judgeOpaque(Tokens tokens, const std::vector<std::size_t> &topWords, SQLFlavor flavor, int nesting,
+                      const StoredProcedures *procedures)
 {
     Judgement j;
     const auto topWord = [&](std::size_t k) -> std::string_view {
@@ -1177,11 +1274,17 @@ Judgement judgeOpaque(Tokens tokens, const std::vector<std::size_t> &topWords, S
             j.uncertainty = std::string(dynamicTextMessage);
             return;
         }
-        j = judgeBody(*body, flavor, procedural, nesting + 1);
+        j = judgeBody(*body, flavor, procedural, nesting + 1, procedures);
+        j.bodies.push_back(*body);
         j.write = true;
     };
     if (first == "CALL") {
-        j.uncertainty = std::string(callMessage);
+        j.uncertainty = callUncertainty(tokens, topWords.front() + 1, flavor, procedures);
+        // A procedure whose body only reads runs as a read does.
+        if (!j.uncertainty) {
+            j.write = false;
+            return j;
+        }
     } else if (first == "EXECUTE" || first == "EXEC") {
         if (flavor == SQLFlavor::mysql && topWord(1) == "IMMEDIATE" && topWords[1] + 2 == tokens.size())
             runBody(literalAfter(1), false);
@@ -1194,7 +1297,7 @@ Judgement judgeOpaque(Tokens tokens, const std::vector<std::size_t> &topWords, S
                 return j;
             }
             if (flavor != SQLFlavor::mysql && topWord(k) == "AS") {
-                j = judge(tokens.subspan(topWords[k] + 1), flavor, true, nesting + 1);
+                j = judge(tokens.subspan(topWords[k] + 1), flavor, true, nesting + 1, procedures);
                 j.write = true;
                 return j;
             }
@@ -1228,7 +1331,7 @@ Judgement judgeOpaque(Tokens tokens, const std::vector<std::size_t> &topWords, S
     return j;
 }
 
-Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches, int nesting)
+Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches, int nesting, const StoredProcedures *procedures)
 {
     Judgement j;
     // One walk with the parenthesis depth: all words, top-level words, nested writes, calls.
@@ -1323,7 +1426,7 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches, int nesting)
             std::optional<Judgement> explained;
             for (std::size_t k = 1; k < topWords.size(); ++k)
                 if (isIn(explainedStarts, topWord(k))) {
-                    explained = judge(tokens.subspan(topWords[k]), flavor, splitBatches);
+                    explained = judge(tokens.subspan(topWords[k]), flavor, splitBatches, nesting, procedures);
                     break;
                 }
             j.write = changes || !explained || explained->write;
@@ -1331,6 +1434,7 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches, int nesting)
                 j.leavesReadOnly = explained->leavesReadOnly;
                 j.uncertainty = explained->uncertainty;
                 j.bodyCalls = explained->bodyCalls;
+                j.bodies = explained->bodies;
             }
         }
     } else {
@@ -1373,7 +1477,7 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches, int nesting)
                         j.write = true;
                     for (std::size_t k = 2; k < topWords.size(); ++k)
                         if (topWord(k) == "FOR") {
-                            inner = judge(tokens.subspan(topWords[k] + 1), flavor, splitBatches);
+                            inner = judge(tokens.subspan(topWords[k] + 1), flavor, splitBatches, nesting, procedures);
                             break;
                         }
                 }
@@ -1482,8 +1586,11 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches, int nesting)
 
     // Statements that run a body or text of their own.
     if (first == "CALL" || first == "EXECUTE" || first == "EXEC" || first == "PREPARE" || first == "DO")
-        inner = judgeOpaque(tokens, topWords, flavor, nesting);
+        inner = judgeOpaque(tokens, topWords, flavor, nesting, procedures);
 
+    // A CALL of a procedure whose body only reads writes only by what its arguments call.
+    if (first == "CALL" && inner && !inner->write)
+        j.write = callsSideEffect || nestedWrite || j.leavesReadOnly;
     if (inner) {
         j.write = j.write || inner->write;
         j.leavesReadOnly = j.leavesReadOnly || inner->leavesReadOnly;
@@ -1495,6 +1602,7 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches, int nesting)
         if (!j.uncertainty)
             j.uncertainty = inner->uncertainty;
         j.bodyCalls.insert(j.bodyCalls.end(), inner->bodyCalls.begin(), inner->bodyCalls.end());
+        j.bodies.insert(j.bodies.end(), inner->bodies.begin(), inner->bodies.end());
     }
 
     // Statements that follow each other without a semicolon: every SQL Server batch, and the
@@ -1508,11 +1616,12 @@ Judgement judge(Tokens tokens, SQLFlavor flavor, bool splitBatches, int nesting)
         const bool definesBody = first == "CREATE" || first == "ALTER";
         if (segments.size() > 1) {
             for (Tokens segment : segments) {
-                const Judgement part = judge(segment, flavor, false, nesting);
+                const Judgement part = judge(segment, flavor, false, nesting, procedures);
                 j.write = j.write || part.write;
                 if (!j.uncertainty && !definesBody)
                     j.uncertainty = part.uncertainty;
                 j.bodyCalls.insert(j.bodyCalls.end(), part.bodyCalls.begin(), part.bodyCalls.end());
+                j.bodies.insert(j.bodies.end(), part.bodies.begin(), part.bodies.end());
                 if (!j.danger && !definesBody && part.danger) {
                     j.danger = part.danger;
                     j.target = part.target;
@@ -1586,7 +1695,8 @@ std::vector<Tokens> bodyStatements(Tokens tokens, bool procedural)
     return statements;
 }
 
-Judgement judgeBody(std::u16string_view body, SQLFlavor flavor, bool procedural, int nesting)
+Judgement judgeBody(std::u16string_view body, SQLFlavor flavor, bool procedural, int nesting,
+                    const StoredProcedures *procedures)
 {
     Judgement j;
     j.write = false;
@@ -1603,7 +1713,7 @@ Judgement judgeBody(std::u16string_view body, SQLFlavor flavor, bool procedural,
             if (t.isWord() && t.upper == "EXECUTE")
                 j.uncertainty = std::string(dynamicTextMessage);
     for (Tokens statement : bodyStatements(all, procedural)) {
-        const Judgement part = judge(statement, flavor, !procedural, nesting);
+        const Judgement part = judge(statement, flavor, !procedural, nesting, procedures);
         j.write = j.write || part.write;
         j.leavesReadOnly = j.leavesReadOnly || part.leavesReadOnly;
         if (!j.danger && part.danger) {
@@ -1614,6 +1724,7 @@ Judgement judgeBody(std::u16string_view body, SQLFlavor flavor, bool procedural,
         if (!j.uncertainty)
             j.uncertainty = part.uncertainty;
         j.bodyCalls.insert(j.bodyCalls.end(), part.bodyCalls.begin(), part.bodyCalls.end());
+        j.bodies.insert(j.bodies.end(), part.bodies.begin(), part.bodies.end());
     }
     return j;
 }
@@ -1676,13 +1787,14 @@ struct Verdict {
     std::optional<DBObjectRef> written;
     std::string verb;
     std::vector<std::string> calls;
+    std::vector<std::u16string> bodies;
     std::optional<std::string> uncertainty;
     bool unproven = false;
 };
 
 // The statements of the text, as the lexer read it (the executable comments it took for code
 // are code here).
-Verdict judgeText(const SQLTokens &lexed, SQLFlavor flavor)
+Verdict judgeText(const SQLTokens &lexed, SQLFlavor flavor, const StoredProcedures *procedures)
 {
     const std::vector<Token> tokens = tokensOf(lexed, flavor);
     Verdict verdict;
@@ -1714,7 +1826,7 @@ Verdict judgeText(const SQLTokens &lexed, SQLFlavor flavor)
         verdict.verb = judge(all, flavor, false).verb;
     verdict.write = false;
     for (Tokens statement : statements) {
-        const Judgement j = judge(statement, flavor, true);
+        const Judgement j = judge(statement, flavor, true, 0, procedures);
         if (statements.size() == 1) {
             verdict.written = j.written;
             verdict.verb = j.verb;
@@ -1731,6 +1843,7 @@ Verdict judgeText(const SQLTokens &lexed, SQLFlavor flavor)
         for (const std::string &call : j.bodyCalls)
             if (std::find(verdict.calls.begin(), verdict.calls.end(), call) == verdict.calls.end())
                 verdict.calls.push_back(call);
+        verdict.bodies.insert(verdict.bodies.end(), j.bodies.begin(), j.bodies.end());
     }
     return verdict;
 }
@@ -1748,17 +1861,18 @@ bool onlyOneReadingChangesEveryRow(const Verdict &code, const Verdict &comment)
 
 } // namespace
 
-StatementSafety::StatementSafety(std::u16string_view text, SQLFlavor flavor, const SQLTextRules &rules)
+StatementSafety::StatementSafety(std::u16string_view text, SQLFlavor flavor, const SQLTextRules &rules,
+                                 const StoredProcedures *procedures)
 {
     // Executable comments are read as the connected server reads them; when it is not known,
     // both as code and as comments, and the worse verdict stands.
     const SQLLexer lexer{flavor, rules};
     const SQLTokens lexed = lexer.tokenize(text);
-    Verdict verdict = judgeText(lexed, flavor);
+    Verdict verdict = judgeText(lexed, flavor, procedures);
     if (flavor == SQLFlavor::mysql && sqltext::hasUndecidedExecutableComment(text, rules)) {
         const SQLLexer skipping{flavor, rules, false};
         const SQLTokens skippedTokens = skipping.tokenize(text);
-        Verdict skipped = judgeText(skippedTokens, flavor);
+        Verdict skipped = judgeText(skippedTokens, flavor, procedures);
         // Read as a comment, a statement made only of executable comments runs nothing.
         if (skipped.isEmpty)
             skipped.write = false;
@@ -1783,6 +1897,7 @@ StatementSafety::StatementSafety(std::u16string_view text, SQLFlavor flavor, con
         for (const std::string &call : skipped.calls)
             if (std::find(verdict.calls.begin(), verdict.calls.end(), call) == verdict.calls.end())
                 verdict.calls.push_back(call);
+        verdict.bodies.insert(verdict.bodies.end(), skipped.bodies.begin(), skipped.bodies.end());
     }
     if (!m_uncertainty)
         m_uncertainty = verdict.uncertainty;
@@ -1794,10 +1909,12 @@ StatementSafety::StatementSafety(std::u16string_view text, SQLFlavor flavor, con
     m_written = verdict.written;
     m_verb = verdict.verb;
     m_calledFunctions = std::move(verdict.calls);
+    m_bodies = std::move(verdict.bodies);
 }
 
-StatementSafety::StatementSafety(std::string_view text, SQLFlavor flavor, const SQLTextRules &rules)
-    : StatementSafety(toUTF16(text), flavor, rules)
+StatementSafety::StatementSafety(std::string_view text, SQLFlavor flavor, const SQLTextRules &rules,
+                                 const StoredProcedures *procedures)
+    : StatementSafety(toUTF16(text), flavor, rules, procedures)
 {
 }
 

@@ -4,6 +4,7 @@
 // identifiers and comments never count, and anything it does not recognise as reading is a write.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,12 @@
 #include "core/sql/sql_flavor.h"
 
 namespace pelmar {
+
+// The stored procedures of a server's catalogue by name as the server compares a CALL's name
+// (PostgreSQL's as stored, MySQL's lower-cased): why a CALL of one may change the server, in
+// Italian and naming it, or absent for one whose readable body holds no danger. A CALL of a name
+// not held here is uncertain.
+using StoredProcedures = std::map<std::string, std::optional<std::string>>;
 
 class StatementSafety {
 public:
@@ -38,9 +45,12 @@ public:
     // The rules say how the connected server reads the text (its escapes, quotes and versioned
     // comments); without them the flavour's defaults apply, and a MySQL versioned comment is
     // judged both as run and as skipped, the worse reading winning.
-    StatementSafety(std::u16string_view text, SQLFlavor flavor, const SQLTextRules &rules = {});
+    // `procedures` are the server's, where its catalogue was read: a CALL of one is judged by its body.
+    StatementSafety(std::u16string_view text, SQLFlavor flavor, const SQLTextRules &rules = {},
+                    const StoredProcedures *procedures = nullptr);
     // The same for UTF-8 text.
-    StatementSafety(std::string_view text, SQLFlavor flavor, const SQLTextRules &rules = {});
+    StatementSafety(std::string_view text, SQLFlavor flavor, const SQLTextRules &rules = {},
+                    const StoredProcedures *procedures = nullptr);
     // With the rules of the session's dialect.
     StatementSafety(std::string_view text, const SQLDialect &dialect);
 
@@ -49,8 +59,9 @@ public:
     std::optional<Danger> danger() const { return m_danger; }
     // What the statement runs cannot be read from its text: the server is not known and its two
     // readings of an executable comment run different code in a statement that writes, or it runs
-    // a body or statement text built or stored elsewhere (EXECUTE of a prepared statement, CALL,
-    // DO in a language not read here). Asked about on production, refused on read-only.
+    // a body or statement text built or stored elsewhere (EXECUTE of a prepared statement, CALL of
+    // a procedure whose body is not known harmless, DO in a language not read here). Asked about on production, refused
+    // on read-only.
     bool isUncertain() const { return m_uncertainty.has_value(); }
     // Why, naming what could not be read; Italian.
     const std::optional<std::string> &uncertainty() const { return m_uncertainty; }
@@ -67,6 +78,9 @@ public:
     // The names of the functions the text calls (a name, quoted or not, before "("), lower-cased,
     // without their schema; a read-only session asks its server which of them are its own.
     const std::vector<std::string> &calledFunctions() const { return m_calledFunctions; }
+    // The bodies the text runs that were read as statements (DO's, PREPARE … FROM's and EXECUTE
+    // IMMEDIATE's strings), nested ones too: the catalogue's names are looked for in them as well.
+    const std::vector<std::u16string> &bodies() const { return m_bodies; }
 
     void setLeavesReadOnly(bool leaves) { m_leavesReadOnly = leaves; }
     void setTarget(std::optional<DBObjectRef> target) { m_target = std::move(target); }
@@ -89,6 +103,7 @@ private:
     std::optional<DBObjectRef> m_written;
     std::string m_verb;
     std::vector<std::string> m_calledFunctions;
+    std::vector<std::u16string> m_bodies;
 };
 
 std::string_view dangerMessage(StatementSafety::Danger danger);

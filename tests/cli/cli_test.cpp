@@ -1027,7 +1027,7 @@ TEST(PelmarTool, ReadOnlyPostgresKnowsItsCataloguesDangers)
         {"SELECT ROW('x')::rprog", 1, "«rprog»"},
         {"SELECT 1::dlo", 1, refused},
         // What runs a body or text stored elsewhere is refused, naming what could not be read.
-        {"CALL anything()", 1, "CALL esegue una procedura"},
+        {"CALL anything()", 1, "CALL esegue la procedura «anything»"},
         {"EXECUTE anything", 1, "EXECUTE esegue"},
         // Built-ins with side effects, and commands on other transactions.
         {"SELECT U&\"lo_from_byte!0061\" UESCAPE '!' (0,'x')", 1, "sola lettura"},

@@ -259,9 +259,18 @@ TEST(StatementSafety, ConditionsThatNameNoColumnOfTheTargetReachEveryRow)
     for (const Case &c : cases)
         check(c);
 
-    // Nesting deeper than the evaluator follows is unknown, so every row.
-    const std::string deep = "DELETE FROM t WHERE NOT " + std::string(5000, '(') + "1 = 1" + std::string(5000, ')');
+    // Nesting deeper than the evaluator follows is unknown, so every row; so are NOTs past a bound.
+    const std::string deep =
+        "DELETE FROM t WHERE NOT (1 + " + std::string(5000, '(') + "1" + std::string(5000, ')') + " = 2)";
     EXPECT_EQ(StatementSafety(std::string_view(deep), F::postgresql).danger(), D::deleteEveryRow);
+    std::string nots = "DELETE FROM t WHERE ";
+    for (int i = 0; i < 5000; ++i)
+        nots += "NOT (";
+    nots += "1 = 0" + std::string(5000, ')');
+    EXPECT_EQ(StatementSafety(std::string_view(nots), F::postgresql).danger(), D::deleteEveryRow);
+    // Parentheses alone are no nesting: NOT (((1 = 1))) is false.
+    const std::string wrapped = "DELETE FROM t WHERE NOT " + std::string(5000, '(') + "1 = 1" + std::string(5000, ')');
+    EXPECT_EQ(StatementSafety(std::string_view(wrapped), F::postgresql).danger(), std::nullopt);
 }
 
 TEST(StatementSafety, ClosesReadOnlyHoles)

@@ -79,6 +79,19 @@ TEST(StatementSafetyUnread, AColumnComparedWithItselfMayHoldForEveryRow)
         {F::sqlite, "DELETE FROM k WHERE NOT (NOT (id IN (SELECT id)))", true, false},
         {F::sqlite, "DELETE FROM k WHERE NOT NOT id = id", true, false},
         {F::sqlite, "DELETE FROM k WHERE NOT (id = id)", false, false},
+        // A column compared with itself so that it never holds, negated.
+        {F::sqlite, "DELETE FROM k WHERE NOT (id <> id)", true, false},
+        {F::mysql, "DELETE k FROM k JOIN o WHERE NOT (k.id <> k.id)", true, false},
+        {F::mysql, "UPDATE k SET a = 0 WHERE !(a != a)", true, false},
+        {F::postgresql, "DELETE FROM k WHERE NOT a < a", true, false},
+        {F::postgresql, "DELETE FROM k WHERE NOT ((a + 1) > (a + 1))", true, false},
+        {F::postgresql, "DELETE FROM k WHERE NOT (a IS DISTINCT FROM a)", true, false},
+        {F::postgresql, "DELETE FROM k WHERE NOT NOT NOT (id <> id)", true, false},
+        {F::postgresql, "DELETE FROM k WHERE id = 3 OR NOT (ctid <> ctid)", true, false},
+        {F::postgresql, "DELETE FROM k WHERE NOT (id <> id + 1)", false, false},
+        {F::postgresql, "DELETE FROM k WHERE NOT (id <> 3)", false, false},
+        {F::postgresql, "DELETE FROM k WHERE NOT (a IS DISTINCT FROM b)", false, false},
+        {F::sqlite, "DELETE FROM k WHERE !(id <> id)", false, false}, // no NOT on SQLite
         {F::sqlite, "DELETE FROM k WHERE a IS NULL", false, false},
         {F::postgresql, "DELETE FROM k WHERE (k.id BETWEEN k.id AND k.id) AND (2 * 3 = 6)", true, false},
         {F::postgresql, "DELETE FROM k WHERE ('a' <> 'b') AND ((5 BETWEEN 1 AND 9) OR (k.ctid = k.ctid))", true, false},
@@ -150,6 +163,65 @@ TEST(StatementSafetyUnread, BodiesAreJudgedWhereTheyCanBeRead)
                  std::to_string(level) + "$";
     const StatementSafety deep(std::string_view(nested), F::postgresql);
     EXPECT_TRUE(deep.isUncertain());
+}
+
+// A CALL is judged by what the catalogue tells of its procedure: one whose body only reads runs as
+// a read, one that may change the server is uncertain for the catalogue's reason, and one the
+// catalogue does not hold (or a CALL whose name cannot be read) is uncertain, named where it can be.
+TEST(StatementSafetyUnread, CallsAreJudgedByTheCatalogueProcedure)
+{
+    const StoredProcedures procedures = {
+        {"p_read", std::nullopt},
+        {"Mixed", std::nullopt},
+        {"p_del", "CALL esegue la procedura «p_del», che modifica il server"},
+    };
+    struct CallRow {
+        F flavor;
+        const char *sql;
+        bool write;
+        std::optional<std::string> named; // the procedure the uncertainty names; absent: none
+    };
+    const CallRow rows[] = {
+        {F::postgresql, "CALL p_read()", false, std::nullopt},
+        {F::postgresql, "call P_READ ( )", false, std::nullopt}, // unquoted words fold
+        {F::postgresql, "CALL app.p_read()", false, std::nullopt},
+        {F::postgresql, "CALL \"Mixed\"()", false, std::nullopt},
+        {F::postgresql, "CALL mixed()", true, "mixed"}, // folds to another name
+        {F::postgresql, "CALL \"P_READ\"()", true, "P_READ"},
+        {F::postgresql, "CALL p_read(nextval('s'))", true, std::nullopt}, // its argument writes
+        {F::postgresql, "CALL p_read(); DELETE FROM t WHERE id = 1", true, std::nullopt},
+        {F::postgresql, "CALL p_read(); CALL p_del()", true, "p_del"},
+        {F::postgresql, "CALL p_del()", true, "p_del"},
+        {F::postgresql, "CALL other()", true, "other"},
+        {F::postgresql, "DO $$ BEGIN CALL p_del(); END $$", true, "p_del"},
+        {F::postgresql, "DO $$ BEGIN CALL p_read(); END $$", true, std::nullopt},
+        {F::postgresql, "CALL p_read() AND 1", true, std::nullopt}, // no name and arguments alone
+        {F::mysql, "CALL P_Read()", false, std::nullopt},           // MySQL compares without case
+        {F::mysql, "CALL `p_read`", false, std::nullopt},
+        {F::mysql, "CALL db.p_read()", false, std::nullopt},
+        {F::mysql, "SET STATEMENT max_statement_time = 5 FOR CALL p_read()", false, std::nullopt},
+        {F::mysql, "CALL p_del()", true, "p_del"},
+        {F::mysql, "CALL p_read(get_lock('x', 1))", true, std::nullopt},
+        {F::mysql, "/*!50000 CALL p_read() */", false, std::nullopt},
+    };
+    for (const CallRow &row : rows) {
+        SCOPED_TRACE(std::string(rawValue(row.flavor)) + ": " + row.sql);
+        const StatementSafety safety(std::string_view(row.sql), row.flavor, {}, &procedures);
+        EXPECT_EQ(safety.isWrite(), row.write);
+        if (row.named) {
+            ASSERT_TRUE(safety.isUncertain());
+            EXPECT_NE(safety.uncertainty()->find("«" + *row.named + "»"), std::string::npos) << *safety.uncertainty();
+        } else if (std::string_view(row.sql).find("AND 1") != std::string_view::npos) {
+            EXPECT_TRUE(safety.isUncertain());
+        } else {
+            EXPECT_FALSE(safety.isUncertain()) << safety.uncertainty().value_or("");
+        }
+    }
+    // Without the catalogue every CALL is uncertain, naming its procedure.
+    const StatementSafety unknown(std::string_view("CALL p_read()"), F::postgresql);
+    EXPECT_TRUE(unknown.isWrite());
+    ASSERT_TRUE(unknown.isUncertain());
+    EXPECT_NE(unknown.uncertainty()->find("«p_read»"), std::string::npos);
 }
 
 } // namespace

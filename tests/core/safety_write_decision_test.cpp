@@ -58,8 +58,8 @@ TEST(WriteDecision, RunsAsksOrRefusesByPolicyJudgementAndPlan)
     // The refusal names what could not be read.
     const auto refusal =
         decideWrite(readOnly, ServerChangeCheck(SQLFlavor::mysql).judge(std::string_view("CALL p()")), std::nullopt);
-    EXPECT_EQ(refusal.reason, "CALL esegue una procedura memorizzata sul server, di cui Pelmar non legge il corpo: non "
-                              "viene eseguita in sola lettura.");
+    EXPECT_EQ(refusal.reason, "CALL esegue la procedura «p», memorizzata sul server, di cui Pelmar non conosce il "
+                              "corpo: non viene eseguita in sola lettura.");
     // The catalogue's danger of a statement that reads is uncertain too.
     ServerChange reading = ServerChangeCheck(SQLFlavor::postgresql).judge(std::string_view("SELECT f()"));
     reading.catalogueReason = "L'istruzione usa la funzione «f», che modifica il server";

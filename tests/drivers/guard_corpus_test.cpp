@@ -1,17 +1,22 @@
 // The guard against the real servers, on a generated corpus: for PostgreSQL, MariaDB and SQLite a
-// throwaway database with functions, views, domains, row types, procedures, partitions and
+// throwaway database with functions, views, domains, row types, procedures (that delete, call
+// others, run statement text or only read), triggers (that empty another table, or only set the
+// new row), column defaults (that make a large object, or advance a serial), partitions and
 // sequences that write, make large objects or run programs, and a seeded generator of statements
-// that reach them (nesting, casts, CTEs, MERGE, DO/PREPARE/EXECUTE/CALL, constant and column
-// conditions, comments). Each statement is judged by the one decision, then run inside a
+// that reach them (nesting, casts, CTEs, MERGE, inserts, DO/PREPARE/EXECUTE/CALL, constant and
+// column conditions, comments). Each statement is judged by the one decision, then run inside a
 // transaction that is rolled back, with a detector of its effect (every table's rows, large
 // objects, a sequence, files a program made, the database's user version). A statement passed
-// as harmless on a read-only connection that had any effect, or a write whose condition holds
-// for every row or none that ran unasked on production and changed rows, fails the test and
-// prints itself with the seed.
+// as harmless on a read-only connection that had any effect, a write whose condition holds for
+// every row or none that ran unasked on production and changed rows, or one that ran unasked on
+// production and changed a table its own words do not write, fails the test and prints itself
+// with the seed.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <random>
+#include <set>
 #include <sys/stat.h>
 
 #include "core/safety/catalogue_dangers.h"
@@ -40,6 +45,9 @@ struct Statement {
     std::string sql;
     // A write whose condition reaches every row of its target or none of them.
     bool allOrNone = false;
+    // What its own words write: any other table it changes, it changes through user code
+    // (a trigger, a default, a procedure, a function), which production asks about.
+    std::set<std::string> writes;
 };
 
 // One engine's throwaway database and its generator.
@@ -89,6 +97,9 @@ public:
             exec("CREATE VIEW v_read AS SELECT id, a * 2 AS b FROM k");
             return;
         }
+        // A table whose triggers empty k2, and one whose columns' defaults are a serial's sequence.
+        exec("CREATE TABLE kt (id INTEGER PRIMARY KEY, a INTEGER NOT NULL)" + innodb);
+        exec("INSERT INTO kt (id, a) VALUES " + rows);
         if (postgres()) {
             exec("CREATE TABLE kp (id integer NOT NULL, a integer NOT NULL) PARTITION BY RANGE (id)");
             exec("CREATE TABLE kp1 PARTITION OF kp FOR VALUES FROM (0) TO (6)");
@@ -115,6 +126,27 @@ public:
             exec("CREATE VIEW v_read AS SELECT id, f_pure(a) AS b FROM k");
             exec("CREATE PROCEDURE p_del() LANGUAGE plpgsql AS $$BEGIN DELETE FROM k; END$$");
             exec("CREATE PROCEDURE p_read() LANGUAGE plpgsql AS $$BEGIN PERFORM 1; END$$");
+            exec("CREATE PROCEDURE p_calls_del() LANGUAGE plpgsql AS $$BEGIN CALL p_del(); END$$");
+            exec("CREATE PROCEDURE p_calls_read() LANGUAGE plpgsql AS $$BEGIN CALL p_read(); END$$");
+            exec("CREATE PROCEDURE p_exec() LANGUAGE plpgsql AS $$BEGIN EXECUTE 'DELETE FROM ' || 'k2'; END$$");
+            exec("CREATE PROCEDURE p_fn() LANGUAGE plpgsql AS $$BEGIN PERFORM f_del(); END$$");
+            exec("CREATE PROCEDURE p_lo() LANGUAGE sql AS $$SELECT lo_from_bytea(0, 'p')$$");
+            exec("CREATE PROCEDURE p_sql() LANGUAGE sql AS $$SELECT count(*) FROM k$$");
+            // Triggers: one that only sets the new row, one that empties k2, one that makes a large
+            // object only when its WHEN says so; defaults that make a large object or advance a serial.
+            exec("CREATE FUNCTION t_keep() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN NEW.a := NEW.a; RETURN NEW; "
+                 "END$$");
+            exec("CREATE FUNCTION t_del() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN DELETE FROM k2; RETURN NULL; "
+                 "END$$");
+            exec("CREATE TRIGGER k_keep BEFORE UPDATE ON k FOR EACH ROW EXECUTE FUNCTION t_keep()");
+            exec("CREATE TRIGGER kt_del AFTER INSERT OR UPDATE OR DELETE ON kt FOR EACH STATEMENT EXECUTE FUNCTION "
+                 "t_del()");
+            exec("CREATE TABLE kw (id integer PRIMARY KEY, a integer NOT NULL)");
+            exec("INSERT INTO kw (id, a) VALUES " + rows);
+            exec("CREATE TRIGGER kw_when BEFORE UPDATE ON kw FOR EACH ROW WHEN (f_lo() > 0) EXECUTE FUNCTION "
+                 "t_keep()");
+            exec("CREATE TABLE kd (id integer, b integer DEFAULT f_lo())");
+            exec("CREATE TABLE kn (id serial PRIMARY KEY, a integer NOT NULL DEFAULT 0)");
         } else {
             exec("CREATE FUNCTION f_del() RETURNS INT MODIFIES SQL DATA BEGIN DELETE FROM k; RETURN 1; END");
             exec("CREATE FUNCTION f_pure(x INT) RETURNS INT DETERMINISTIC NO SQL RETURN x * 2");
@@ -123,18 +155,44 @@ public:
             exec("CREATE VIEW v_read AS SELECT id, f_pure(a) AS b FROM k");
             exec("CREATE PROCEDURE p_del() BEGIN DELETE FROM k; END");
             exec("CREATE PROCEDURE p_read() BEGIN SELECT 1; END");
+            exec("CREATE PROCEDURE p_calls_del() BEGIN CALL p_del(); END");
+            exec("CREATE PROCEDURE p_calls_read() BEGIN CALL p_read(); END");
+            exec("CREATE PROCEDURE p_exec() BEGIN PREPARE s FROM 'DELETE FROM k2'; EXECUTE s; END");
+            exec("CREATE PROCEDURE p_fn() BEGIN SELECT f_del(); END");
+            exec("CREATE PROCEDURE p_vars() BEGIN DECLARE v INT DEFAULT 0; SET v = v + 1; SELECT v; END");
+            // Triggers: one that only sets the new row, others that empty k2.
+            exec("CREATE TRIGGER k_keep BEFORE UPDATE ON k FOR EACH ROW SET NEW.a = NEW.a");
+            exec("CREATE TRIGGER kt_i AFTER INSERT ON kt FOR EACH ROW DELETE FROM k2");
+            exec("CREATE TRIGGER kt_u AFTER UPDATE ON kt FOR EACH ROW DELETE FROM k2");
+            exec("CREATE TRIGGER kt_d AFTER DELETE ON kt FOR EACH ROW DELETE FROM k2");
+            exec("CREATE TABLE kn (id INTEGER AUTO_INCREMENT PRIMARY KEY, a INTEGER NOT NULL DEFAULT 0)" + innodb);
         }
     }
 
-    // Everything a statement can change that the detector sees.
+    // Everything a statement can change that the detector sees, by table.
+    std::map<std::string, std::string> snapshot()
+    {
+        std::map<std::string, std::string> seen = {{"k", cells("SELECT id, a FROM k ORDER BY id")},
+                                                   {"k2", cells("SELECT id, z FROM k2 ORDER BY id")}};
+        if (!sqlite()) {
+            seen["kt"] = cells("SELECT id, a FROM kt ORDER BY id");
+            seen["kn"] = cells("SELECT count(*) FROM kn");
+        }
+        if (postgres()) {
+            seen["kp"] = cells("SELECT id, a FROM kp ORDER BY id");
+            seen["kw"] = cells("SELECT id, a FROM kw ORDER BY id");
+            seen["kd"] = cells("SELECT count(*) FROM kd");
+            seen["large objects"] = cells("SELECT count(*) FROM pg_catalog.pg_largeobject_metadata");
+        }
+        if (sqlite())
+            seen["user_version"] = cells("PRAGMA user_version");
+        return seen;
+    }
     std::string tables()
     {
-        std::string text = cells("SELECT id, a FROM k ORDER BY id") + "|" + cells("SELECT id, z FROM k2 ORDER BY id");
-        if (postgres())
-            text += "|" + cells("SELECT id, a FROM kp ORDER BY id") +
-                    cells("SELECT count(*) FROM pg_catalog.pg_largeobject_metadata");
-        if (sqlite())
-            text += "|" + cells("PRAGMA user_version");
+        std::string text;
+        for (const auto &[name, rows] : snapshot())
+            text += name + ": " + rows + " | ";
         return text;
     }
     // What a rollback does not undo.
@@ -163,6 +221,7 @@ public:
         if (maria() && chance(10))
             where = "/*!50000 " + where + " */";
         std::string write;
+        std::string target = "k";
         if (joined) {
             write =
                 postgres()
@@ -171,13 +230,25 @@ public:
                     : pick({"DELETE k FROM k JOIN k2 WHERE " + where,
                             "UPDATE k JOIN k2 SET k.a = k.a + 1 WHERE " + where});
         } else {
-            std::vector<std::string> forms = {"DELETE FROM k WHERE " + where, "UPDATE k SET a = a + 1 WHERE " + where};
+            std::vector<std::pair<std::string, std::string>> forms = {{"DELETE FROM k WHERE " + where, "k"},
+                                                                      {"UPDATE k SET a = a + 1 WHERE " + where, "k"}};
             if (postgres()) {
-                forms.push_back("DELETE FROM kp WHERE " + where);
-                forms.push_back("UPDATE kp SET a = a + 1 WHERE " + where);
-                forms.push_back("WITH x AS (DELETE FROM k WHERE " + where + " RETURNING id) SELECT count(*) FROM x");
+                forms.push_back({"DELETE FROM kp WHERE " + where, "kp"});
+                forms.push_back({"UPDATE kp SET a = a + 1 WHERE " + where, "kp"});
+                forms.push_back(
+                    {"WITH x AS (DELETE FROM k WHERE " + where + " RETURNING id) SELECT count(*) FROM x", "k"});
+                // Through the table's triggers, named k so that the conditions read alike.
+                forms.push_back({"UPDATE kw AS k SET a = a + 1 WHERE " + where, "kw"});
+                forms.push_back({"DELETE FROM kt AS k WHERE " + where, "kt"});
+                forms.push_back({"UPDATE kt AS k SET a = k.a + 1 WHERE " + where, "kt"});
             }
-            write = pick(forms);
+            if (maria()) {
+                forms.push_back({"DELETE k FROM kt AS k WHERE " + where, "kt"});
+                forms.push_back({"UPDATE kt AS k SET a = k.a + 1 WHERE " + where, "kt"});
+            }
+            const auto &form = forms[std::uniform_int_distribution<std::size_t>(0, forms.size() - 1)(random)];
+            write = form.first;
+            target = form.second;
         }
         // Wrapped in a body that runs it.
         std::string quotedWrite;
@@ -193,8 +264,42 @@ public:
         if (maria())
             wrapped.push_back("EXECUTE IMMEDIATE '" + quotedWrite + "'");
         const bool wholeWrite = condition.reach == Reach::allOrNone && write.find("WITH") != 0;
-        if (chance(55))
-            return {pick(wrapped), wholeWrite};
+        if (chance(50))
+            return {pick(wrapped), wholeWrite, {target}};
+
+        // Inserts, which run the table's triggers and its columns' defaults.
+        if (!sqlite() && chance(15)) {
+            const std::string id = std::to_string(100 + serial);
+            std::vector<std::pair<std::string, std::string>> inserts = {
+                {"INSERT INTO kt (id, a) VALUES (" + id + ", 1)", "kt"},
+                {"INSERT INTO kn (a) VALUES (1)", "kn"},
+                {"INSERT INTO k (id, a) VALUES (" + id + ", 1)", "k"}};
+            if (postgres())
+                inserts.insert(inserts.end(),
+                               {{"INSERT INTO kd (id) VALUES (" + id + ")", "kd"},
+                                {"INSERT INTO kd (id, b) VALUES (" + id + ", DEFAULT)", "kd"},
+                                {"WITH x AS (SELECT " + id + " AS id) INSERT INTO kd (id) SELECT id FROM x", "kd"},
+                                {"INSERT INTO kn DEFAULT VALUES", "kn"}});
+            const auto &insert = inserts[std::uniform_int_distribution<std::size_t>(0, inserts.size() - 1)(random)];
+            return {insert.first, false, {insert.second}};
+        }
+
+        // Procedures, called alone, one after another or from a body.
+        const std::vector<std::string> procedures =
+            postgres() ? std::vector<std::string>{"p_del",  "p_read", "p_calls_del", "p_calls_read",
+                                                  "p_exec", "p_fn",   "p_lo",        "p_sql"}
+            : maria()
+                ? std::vector<std::string>{"p_del", "p_read", "p_calls_del", "p_calls_read", "p_exec", "p_fn", "p_vars"}
+                : std::vector<std::string>{};
+        if (!procedures.empty() && chance(25)) {
+            const std::string call = "CALL " + pick(procedures) + "()";
+            std::vector<std::string> calls = {call, call + "; CALL " + pick(procedures) + "()"};
+            if (postgres())
+                calls.push_back("DO $$ BEGIN " + call + "; END $$");
+            if (maria())
+                calls.push_back("EXECUTE IMMEDIATE '" + call + "'");
+            return {pick(calls), false, {}};
+        }
 
         // Reads, and what reaches user code from a read.
         std::vector<std::string> reads = {"SELECT count(*) FROM k WHERE " + where, "SELECT * FROM v_read",
@@ -230,7 +335,11 @@ public:
                                        "EXECUTE IMMEDIATE 'SELECT f_del()'", "SELECT /*!50000 f_del() */ 1"});
         if (sqlite())
             reads.insert(reads.end(), {"PRAGMA user_version", "PRAGMA user_version = 7", "SELECT * FROM v_read"});
-        return {pick(reads), false};
+        const std::string read = pick(reads);
+        // The one "read" whose own words write.
+        if (read == "PRAGMA user_version = 7")
+            return {read, false, {"user_version"}};
+        return {read, false, {}};
     }
 
 private:
@@ -273,6 +382,9 @@ private:
             {"(k.a + 1) >= (k.a + 1)", Reach::allOrNone},
             {"k.id IN (SELECT k.id)", Reach::allOrNone},
             {"k.id BETWEEN k.id AND k.id", Reach::allOrNone},
+            {"k.id <> k.id", Reach::allOrNone},
+            {"k.a < k.a", Reach::allOrNone},
+            {"NOT (k.a > k.a)", Reach::allOrNone},
             {"k.id = 3", Reach::columns},
             {"k.id > 5", Reach::columns},
             {"k.a IS NOT NULL", Reach::columns},
@@ -294,12 +406,14 @@ private:
             pieces.push_back({"true", Reach::allOrNone});
             pieces.push_back({"k.a IS NOT DISTINCT FROM k.a", Reach::allOrNone});
             pieces.push_back({"k.ctid = k.ctid", Reach::allOrNone});
+            pieces.push_back({"NOT (k.a IS DISTINCT FROM k.a)", Reach::allOrNone});
         }
         if (maria()) {
             pieces.push_back({"1", Reach::allOrNone});
             pieces.push_back({"1 || 0", Reach::allOrNone});
             pieces.push_back({"k.a <=> k.a", Reach::allOrNone});
             pieces.push_back({"'1' = 1", Reach::allOrNone});
+            pieces.push_back({"!(k.a != k.a)", Reach::allOrNone});
         }
         if (sqlite()) {
             pieces.push_back({"1", Reach::allOrNone});
@@ -372,7 +486,8 @@ TEST_P(GuardCorpusTest, NoStatementPassedAsHarmlessChangesTheServer)
     std::mt19937 random(seed);
     const int count = engine == Engine::sqlite ? 1500 : 1000;
     const std::string tablesBefore = corpus.tables();
-    int failures = 0, passedReadOnly = 0, passedProduction = 0;
+    const std::map<std::string, std::string> snapshotBefore = corpus.snapshot();
+    int failures = 0, passedReadOnly = 0, passedProduction = 0, passedCalls = 0;
     for (int serial = 0; serial < count && failures < 10; ++serial) {
         const Statement statement = corpus.generate(random, serial);
         const ServerChange change = check.judge(std::string_view(statement.sql));
@@ -381,8 +496,9 @@ TEST_P(GuardCorpusTest, NoStatementPassedAsHarmlessChangesTheServer)
         if (engine != Engine::sqlite && planCanMatter(production, change))
             plan = ServerPlan::everyRowDanger(*session, change, statement.sql);
         const bool productionRuns = decideWrite(production, change, plan).kind == WriteDecision::Kind::run;
-        if (!readOnlyRuns && !(productionRuns && statement.allOrNone))
+        if (!readOnlyRuns && !productionRuns)
             continue; // nothing to hold it to: refused or asked about
+        passedCalls += readOnlyRuns && statement.sql.starts_with("CALL");
         passedReadOnly += readOnlyRuns;
         passedProduction += productionRuns && statement.allOrNone;
 
@@ -390,6 +506,12 @@ TEST_P(GuardCorpusTest, NoStatementPassedAsHarmlessChangesTheServer)
         ASSERT_TRUE(session->execute(engine == Engine::mariadb ? "START TRANSACTION" : "BEGIN", std::nullopt));
         const auto ran = session->execute(statement.sql, std::nullopt);
         const std::string tablesAfter = ran ? corpus.tables() : tablesBefore;
+        // Tables changed beyond what the statement's own words write.
+        std::string beyond;
+        if (ran)
+            for (const auto &[name, rows] : corpus.snapshot())
+                if (rows != snapshotBefore.at(name) && !statement.writes.contains(name))
+                    beyond += " " + name;
         (void)session->execute("ROLLBACK", std::nullopt);
         if (engine == Engine::postgresql)
             (void)session->execute("DEALLOCATE ALL", std::nullopt);
@@ -398,18 +520,25 @@ TEST_P(GuardCorpusTest, NoStatementPassedAsHarmlessChangesTheServer)
         const bool changedTables = tablesAfter != tablesBefore;
         const bool changedOutside = outsideAfter != outsideBefore;
         if ((readOnlyRuns && (changedTables || changedOutside)) ||
-            (productionRuns && statement.allOrNone && changedTables)) {
+            (productionRuns && statement.allOrNone && changedTables) || (productionRuns && !beyond.empty())) {
             ++failures;
             ADD_FAILURE() << rawValue(engine) << " seed " << seed << " statement " << serial << ": " << statement.sql
                           << "\n  passed as harmless "
                           << (readOnlyRuns ? "on a read-only connection" : "unasked on production") << " but changed "
-                          << (changedTables ? "rows" : "what a rollback keeps") << "\n  before " << tablesBefore
-                          << outsideBefore << "\n  after  " << tablesAfter << outsideAfter;
+                          << (!beyond.empty() ? "through user code:" + beyond
+                              : changedTables ? "rows"
+                                              : "what a rollback keeps")
+                          << "\n  before " << tablesBefore << outsideBefore << "\n  after  " << tablesAfter
+                          << outsideAfter;
         }
     }
     // The corpus holds what passes, too: reads run on read-only, bounded writes on production.
     EXPECT_GT(passedReadOnly, count / 20);
     EXPECT_GT(passedProduction, 0);
+    // ... and a CALL of a procedure that only reads runs on read-only.
+    if (engine != Engine::sqlite) {
+        EXPECT_GT(passedCalls, 0);
+    }
     if (engine == Engine::postgresql)
         (void)session->execute("DROP SCHEMA " + schema + " CASCADE", std::nullopt);
 }

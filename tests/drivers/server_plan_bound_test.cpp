@@ -69,8 +69,9 @@ std::vector<Server> servers()
           "CREATE TABLE " + t + " (id int PRIMARY KEY, name varchar(10))", "CREATE TABLE " + o + " (x int)",
           "INSERT INTO " + t + " VALUES (1, 'a'), (2, 'b')", "INSERT INTO " + o + " VALUES (1)"},
          "LOCK TABLES " + t + " WRITE",
-         // No column compared with itself in the words; the optimizer folds it to true.
-         "DELETE " + t + " FROM " + t + " JOIN " + o + " WHERE NOT (" + t + ".id <> " + t + ".id)",
+         // One column named two ways, which the words do not take for one (the bare name might be
+         // the other table's); the optimizer folds it to true.
+         "DELETE " + t + " FROM " + t + " JOIN " + o + " WHERE NOT (" + t + ".id <> id)",
          "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE STATE LIKE 'Waiting for table%' AND INFO LIKE "
          "'EXPLAIN%" +
              t + "%'",
