@@ -493,7 +493,7 @@ TEST_P(DangerousScript, APlanWaitingBehindALockStopsOnTheServerAndCountsFromItsO
 
     QueryModel model(copyingContext(), "Query 1",
                      postgres ? "UPDATE sc_wait SET name = 'z' WHERE CASE WHEN 1 = 1 THEN true ELSE id = 2 END"
-                              : "DELETE sc_wait FROM sc_wait JOIN sc_wait_other WHERE NOT (sc_wait.id <> sc_wait.id)");
+                              : "DELETE sc_wait FROM sc_wait JOIN sc_wait_other WHERE NOT (sc_wait.id <> id)");
     const QDateTime asked = QDateTime::currentDateTime();
     model.runAll();
     ASSERT_TRUE(model.isRunning());
